@@ -1,0 +1,46 @@
+# Finds the dependencies that tools/setup.sh installed: the wasmtime C API and the CLAP headers in
+# the dependency cache, JUCE and the rest from the system.
+
+set(QUORVANE_DEPS "$ENV{QUORVANE_DEPS}")
+if(NOT QUORVANE_DEPS)
+  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(QUORVANE_DEPS "$ENV{XDG_CACHE_HOME}/quorvane-rack/deps")
+  else()
+    set(QUORVANE_DEPS "$ENV{HOME}/.cache/quorvane-rack/deps")
+  endif()
+endif()
+if(EXISTS "${QUORVANE_DEPS}/paths.cmake")
+  include("${QUORVANE_DEPS}/paths.cmake")
+endif()
+
+# wasmtime (static library, so that plug-ins carry it with them)
+find_path(WASMTIME_INCLUDE_DIR wasmtime.h HINTS "${QUORVANE_WASMTIME_ROOT}/include" NO_DEFAULT_PATH)
+find_library(WASMTIME_LIBRARY NAMES libwasmtime.a HINTS "${QUORVANE_WASMTIME_ROOT}/lib" NO_DEFAULT_PATH)
+if(NOT WASMTIME_INCLUDE_DIR OR NOT WASMTIME_LIBRARY)
+  message(FATAL_ERROR "wasmtime C API not found: run tools/setup.sh (or set QUORVANE_WASMTIME_ROOT)")
+endif()
+find_package(Threads REQUIRED)
+add_library(wasmtime::wasmtime STATIC IMPORTED GLOBAL)
+set_target_properties(wasmtime::wasmtime PROPERTIES
+  IMPORTED_LOCATION "${WASMTIME_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${WASMTIME_INCLUDE_DIR}"
+  INTERFACE_LINK_LIBRARIES "Threads::Threads;${CMAKE_DL_LIBS};m")
+
+# CLAP headers
+find_path(CLAP_INCLUDE_DIR clap/clap.h HINTS "${QUORVANE_CLAP_INCLUDE}" NO_DEFAULT_PATH)
+if(NOT CLAP_INCLUDE_DIR)
+  message(FATAL_ERROR "CLAP headers not found: run tools/setup.sh (or set QUORVANE_CLAP_INCLUDE)")
+endif()
+add_library(clap::headers INTERFACE IMPORTED GLOBAL)
+set_target_properties(clap::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${CLAP_INCLUDE_DIR}")
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET GLOBAL webkit2gtk-4.1 gtk+-3.0 x11)
+
+find_package(JUCE 7.0.5 EXACT CONFIG REQUIRED)
+pkg_check_modules(JUCE_CODECS REQUIRED IMPORTED_TARGET GLOBAL flac vorbis vorbisfile vorbisenc ogg libpng libjpeg zlib)
+
+if(QUORVANE_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()

@@ -1,0 +1,1 @@
+//! Placeholder: this crate exists only to pin the CLAP headers source.
