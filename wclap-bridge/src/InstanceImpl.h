@@ -1,0 +1,140 @@
+#pragma once
+// One instantiation of a WCLAP module: its store, linker and WASI context, the guest's memory,
+// function table and malloc, and the calls into the guest under the epoch deadline.
+
+#include "InstanceGroup.h"
+
+#include <wasmtime.h>
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+
+namespace wclap
+{
+class Instance;
+}
+
+namespace wclap_wasmtime
+{
+/** A function type from value kinds (owned by the caller: wasm_functype_delete). */
+wasm_functype_t* makeWasmtimeFuncType (std::initializer_list<wasm_valkind_t> params,
+                                       std::initializer_list<wasm_valkind_t> results);
+
+/**
+    The runtime side of a guest instance (the base of `wclap::Instance`).
+
+    Made by `InstanceGroup::startInstance` and owned, as a `wclap::Instance`, by the module host side,
+    which destroys it before the group. Calls into one instance are serialised by its recursive
+    `callMutex`, so any thread may call; a host function the guest calls during a call may call back
+    into the same instance on the same thread.
+
+    Raw value arrays (`wasmtime_val_raw_t`, 16 bytes each) carry arguments in order and the result in
+    element 0; a 32-bit value is in the low 4 bytes, a 64-bit value in the low 8 bytes.
+*/
+class InstanceImpl
+{
+public:
+    InstanceImpl (wclap::Instance* owner, InstanceGroup* group);
+    ~InstanceImpl();
+
+    InstanceImpl (const InstanceImpl&) = delete;
+    InstanceImpl& operator= (const InstanceImpl&) = delete;
+
+    //==============================================================================================
+    /** Builds and checks the instance; false with the reason latched in the group. Run once by
+        `startInstance`. */
+    bool setup();
+    /** Runs the optional `_initialize` export, then reads `clap_entry` again. */
+    bool wasiInit();
+    /** Reads the `clap_entry` global into `clapEntry`. */
+    bool updateClapEntry();
+
+    //==============================================================================================
+    /** Calls the guest's malloc: a guest address, or 0 when it answers 0 or the call fails (the
+        failure is latched). A count that does not fit the guest's address width answers 0.
+        [thread-safe] */
+    uint64_t wtMalloc (uint64_t size);
+
+    /** Calls the guest function at `functionIndex` of the function table with `values` as argument
+        and result array (`count` elements: at least the arguments, and at least 1 for a result).
+        Does nothing once the group has an error. Index 0, an index outside the table, a null or
+        non-function element are never called: they latch "function pointer doesn't resolve" (outside
+        the table) or "function pointer doesn't resolve to a function". Every path that does not
+        reach a successful call zeroes the low 8 bytes of element 0. [thread-safe] */
+    void wtCall (uint64_t functionIndex, wasmtime_val_raw_t* values, size_t count);
+
+    /** Native pointer to `size` bytes of guest memory at `address`, or null when any byte of that
+        range lies outside the memory's current size (overflow-safe; nothing is clamped). A zero-sized
+        range is valid up to and including the end of memory. The pointer is good until the guest
+        memory grows: look it up again after any call into the guest. [thread-safe] */
+    void* wasmMemory (uint64_t address, uint64_t size);
+
+    /** Current size of the guest memory in bytes. [thread-safe] */
+    uint64_t memorySize();
+
+    /** Copies a value out of / into guest memory; false (nothing copied) when the range is outside
+        memory. Unaligned addresses are fine. [thread-safe] */
+    template <class T>
+    bool read (uint64_t address, T& value)
+    {
+        const void* p = wasmMemory (address, sizeof (T));
+        if (p == nullptr)
+            return false;
+        std::memcpy (&value, p, sizeof (T));
+        return true;
+    }
+    template <class T>
+    bool write (uint64_t address, const T& value)
+    {
+        return writeBytes (address, &value, sizeof (T));
+    }
+    bool writeBytes (uint64_t address, const void* bytes, uint64_t size);
+
+    /** Reads a NUL-terminated guest string of at most `maxLength` characters (a longer one is cut);
+        false when its first byte is outside memory. Stops at the end of memory. [thread-safe] */
+    bool readString (uint64_t address, size_t maxLength, std::string& text);
+
+    /** Runs the guest's `wasi_thread_start(threadId, startArg)` on this instance (its own thread, no
+        call lock). Waits first until the module is initialised (a thread spawned by `_initialize`
+        starts once it has finished), giving up when the module fails or the stop is requested.
+        Returns when the guest's start function returns or is stopped. */
+    void runThread (uint32_t threadId, uint64_t startArg);
+
+    /** Sets the store's epoch deadline `timeLimitEpochs` ahead; nothing without a limit. */
+    void setWasmDeadline();
+
+    /** Epoch-deadline callback of guest-thread stores: ends the call ("WCLAP thread terminated")
+        once the owner's stop is requested, else continues for another period. */
+    static wasmtime_error_t* continueChecker (wasmtime_context_t* context, void* owner, uint64_t* deadlineDelta,
+                                              wasmtime_update_deadline_kind_t* updateKind);
+
+    /** Adds a host function to the function table and answers its index, or 2^64 − 1 on failure.
+        Defined beside the host-function registration (instantiated per signature there). */
+    template <class Result, class... Args>
+    uint64_t registerHostGeneric (void* context, Result (*function) (void*, Args...));
+
+    //==============================================================================================
+    wclap::Instance* const owner;
+    InstanceGroup* const group;
+    /** Guest address held by `clap_entry` when last read (low 32 bits for a wasm32 module). */
+    uint64_t clapEntry = 0;
+    std::recursive_mutex callMutex;
+
+    wasmtime_store_t* store = nullptr;
+    wasmtime_linker_t* linker = nullptr;
+    wasmtime_context_t* context = nullptr;
+    /** The exported memory; unused (`hasMemory` false) when the group's shared memory serves. */
+    wasmtime_memory_t memory {};
+    bool hasMemory = false;
+    wasmtime_table_t functionTable {};
+    wasmtime_func_t mallocFunc {};
+    wasmtime_instance_t instance {};
+
+private:
+    bool lookupExport (const char* name, wasmtime_extern_t& item);
+};
+
+} // namespace wclap_wasmtime
