@@ -175,3 +175,44 @@ int strncmp(const char* a, const char* b, size_t n)
     }
     return 0;
 }
+
+#ifdef WASM_GUEST_SHARED
+__attribute__((import_module("wasi"), import_name("thread-spawn"))) int32_t freestandingThreadSpawn(void* arg);
+
+/* What wasi_thread_start finds at its start argument: the stack top first (read by its assembly). */
+typedef struct ThreadStart {
+    uintptr_t stackTop;
+    void* stack;
+    void (*body)(void*);
+    void* arg;
+} ThreadStart;
+
+int32_t freestanding_thread_spawn(void (*body)(void*), void* arg, size_t stackSize)
+{
+    ThreadStart* start = malloc(sizeof(ThreadStart));
+    unsigned char* stack = malloc(stackSize);
+    if (!start || !stack) {
+        free(start);
+        free(stack);
+        return -1;
+    }
+    start->stackTop = ((uintptr_t) stack + stackSize) & ~(uintptr_t) 15;
+    start->stack = stack;
+    start->body = body;
+    start->arg = arg;
+    int32_t tid = freestandingThreadSpawn(start);
+    if (tid < 0) {
+        free(stack);
+        free(start);
+    }
+    return tid;
+}
+
+/* Runs on the thread's own stack, so that stack is still in use until the guest thread ends. */
+void freestanding_thread_run(int32_t tid, void* startArg)
+{
+    (void) tid;
+    ThreadStart* start = startArg;
+    start->body(start->arg);
+}
+#endif
