@@ -9,7 +9,7 @@ cd "$here"
 bash tools/setup.sh
 
 build="${QUORVANE_BUILD_DIR:-$here/build}"
-jobs="$(nproc)"
+jobs="${QUORVANE_JOBS:-$(nproc)}"
 echo "[test] configuring and building in $build"
 cmake -S . -B "$build" -G Ninja -DQUORVANE_BUILD_TESTS=ON -DQUORVANE_DEV_ORIGINS=ON
 cmake --build "$build" --parallel "$jobs"
