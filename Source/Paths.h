@@ -1,0 +1,70 @@
+// Every folder and file the rack keeps on disk, in one place.
+//
+// On macOS these live in the user's and the computer's Library folders. Here they are per-user XDG
+// folders, with the same folder names below them:
+//   ~/Library/Caches/...                  -> $XDG_CACHE_HOME  (default ~/.cache)
+//   ~/Library/Application Support/...     -> $XDG_CONFIG_HOME (default ~/.config), for settings
+//   /Library/Application Support/...,
+//   /Library/Audio/Presets/...            -> $XDG_DATA_HOME   (default ~/.local/share)
+//   ~/Downloads                           -> $XDG_DOWNLOAD_DIR (default ~/Downloads)
+// The environment is read on every call, so a test that moves HOME sees its own folders at once.
+// Folders that the rack creates are made with mode 0755: they belong to one user, so the
+// world-writable mode of macOS's shared /Library folders has no place here.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace rack::paths
+{
+/** The user's home folder: $HOME, else the framework's answer. [thread-safe] */
+juce::File home();
+/** $XDG_CACHE_HOME when set to an absolute path, else ~/.cache. [thread-safe] */
+juce::File cacheHome();
+/** $XDG_CONFIG_HOME when set to an absolute path, else ~/.config. [thread-safe] */
+juce::File configHome();
+/** $XDG_DATA_HOME when set to an absolute path, else ~/.local/share. [thread-safe] */
+juce::File dataHome();
+/** $XDG_DOWNLOAD_DIR when set to an absolute path, else ~/Downloads. Not created. [thread-safe] */
+juce::File downloads();
+
+// The browser's cache: the catalog, cover images, effect modules and the page.
+/** cacheHome()/"Quorvane/Quorvane Browser". [thread-safe] */
+juce::File browserCache();
+/** browserCache()/"catalog.json": the last catalog document received. [thread-safe] */
+juce::File catalogFile();
+/** browserCache()/"images": cover images, each named by its effect's key, with ".url" sidecars. [thread-safe] */
+juce::File imagesFolder();
+/** browserCache()/"WCLAP": downloaded effect modules. [thread-safe] */
+juce::File moduleCache();
+/** browserCache()/"ui": downloaded copies of the rack's page. [thread-safe] */
+juce::File pageCache();
+
+// The browser's settings.
+/** configHome()/"Quorvane/Quorvane Browser". [thread-safe] */
+juce::File settingsFolder();
+/** settingsFolder()/"Browser.settings". [thread-safe] */
+juce::File settingsFile();
+
+// The browser's support folder, which macOS shares between the users of a computer.
+/** dataHome()/"Quorvane/Quorvane Browser". [thread-safe] */
+juce::File browserSupport();
+/** browserSupport()/"Chains": the default folder for chain files. [thread-safe] */
+juce::File chainsFolder();
+/** browserSupport()/"Plugins": optional effect info files ("<key>.json"). [thread-safe] */
+juce::File effectInfoFolder();
+
+// Effects' own folders: one child per effect below each base.
+/** dataHome()/"Quorvane/Quorvane": effects' data folders (content, renders, takes). [thread-safe] */
+juce::File effectDataBase();
+/** dataHome()/"Audio/Presets/Quorvane/Quorvane": effects' presets folders. [thread-safe] */
+juce::File effectPresetsBase();
+
+/** The folders searched for the voice models, in order: the browser's own
+    (dataHome()/"Quorvane/Quorvane Browser/Voice"), then the one shared with the maker's other
+    product (dataHome()/"Quorvane/Quorvane Tessaly 2/Voice"). [thread-safe] */
+juce::Array<juce::File> voiceModelFolders();
+
+/** Makes `folder` and any missing parents, each new one with mode 0755. True when `folder` is a
+    folder afterwards (also when it was one already). [thread-safe] */
+bool makeFolder (const juce::File& folder);
+} // namespace rack::paths

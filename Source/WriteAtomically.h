@@ -1,0 +1,20 @@
+// Replacing a file so that readers, in this process or another, see the old content or the new,
+// never a mixture.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace rack
+{
+/** Writes `size` bytes into a new sibling of `file` whose name is the file's name, a part unique
+    to this writer and ".part", flushes it to the disk and renames it over `file`. Missing parent
+    folders are made (mode 0755). Returns whether `file` now holds the data; on failure `file` is
+    unchanged and the temporary file is gone. Two writers of one file at once each install a
+    complete file; the last rename wins. [thread-safe] */
+bool writeAtomically (const juce::File& file, const void* data, size_t size);
+
+inline bool writeAtomically (const juce::File& file, const juce::MemoryBlock& data)
+{
+    return writeAtomically (file, data.getData(), data.getSize());
+}
+} // namespace rack
