@@ -1,0 +1,549 @@
+#include "Plugin.h"
+
+#include "GuestCall.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+namespace wclap_bridge
+{
+namespace
+{
+/** The plug-in whose process (or params flush) runs on this thread: the guest's event-list calls
+    made inside it find their proxy here without touching the plug-in index's lock. */
+template <bool is64>
+thread_local Plugin<is64>* processingPlugin = nullptr;
+
+/** Marks the plug-in as processing on this thread for one call (nesting restores the outer one). */
+template <bool is64>
+struct ProcessingScope
+{
+    explicit ProcessingScope (Plugin<is64>* plugin) : previous (processingPlugin<is64>) { processingPlugin<is64> = plugin; }
+    ~ProcessingScope() { processingPlugin<is64> = previous; }
+    Plugin<is64>* const previous;
+};
+
+/** Replaces every sample of magnitude 100 or more, infinity and NaN by +0. */
+template <class Sample>
+void sanitise (Sample* samples, uint32_t count) noexcept
+{
+    constexpr Sample limit = static_cast<Sample> (Plugin<true>::sampleLimit);
+    for (uint32_t i = 0; i < count; ++i)
+        samples[i] = std::fabs (samples[i]) < limit ? samples[i] : Sample (0);
+}
+
+/** Native events as the native host receives them, built on the stack. */
+union NativeEvent
+{
+    clap_event_header_t header;
+    clap_event_note_t note;
+    clap_event_note_expression_t noteExpression;
+    clap_event_param_value_t paramValue;
+    clap_event_param_mod_t paramMod;
+    clap_event_param_gesture_t paramGesture;
+    clap_event_transport_t transport;
+    clap_event_midi_t midi;
+    clap_event_midi_sysex_t sysex;
+    clap_event_midi2_t midi2;
+};
+
+/** Size of a core event whose layout is the same on both sides (and natively); 0 for the others. */
+constexpr uint32_t sameLayoutSize (uint16_t type) noexcept
+{
+    switch (type)
+    {
+        case CLAP_EVENT_NOTE_ON:
+        case CLAP_EVENT_NOTE_OFF:
+        case CLAP_EVENT_NOTE_CHOKE:
+        case CLAP_EVENT_NOTE_END: return sizeof (clap_event_note_t);
+        case CLAP_EVENT_NOTE_EXPRESSION: return sizeof (clap_event_note_expression_t);
+        case CLAP_EVENT_PARAM_GESTURE_BEGIN:
+        case CLAP_EVENT_PARAM_GESTURE_END: return sizeof (clap_event_param_gesture_t);
+        case CLAP_EVENT_TRANSPORT: return sizeof (clap_event_transport_t);
+        case CLAP_EVENT_MIDI: return sizeof (clap_event_midi_t);
+        case CLAP_EVENT_MIDI2: return sizeof (clap_event_midi2_t);
+        default: return 0;
+    }
+}
+
+constexpr uint16_t lastCoreEventType = CLAP_EVENT_MIDI2; // 12
+} // namespace
+
+template <bool is64>
+const std::array<const char*, Plugin<is64>::hostExtensionCount> Plugin<is64>::hostExtensionIds {
+    CLAP_EXT_AMBISONIC,       CLAP_EXT_AUDIO_PORTS_CONFIG, CLAP_EXT_AUDIO_PORTS, CLAP_EXT_GUI,
+    CLAP_EXT_LATENCY,         CLAP_EXT_LOG,                CLAP_EXT_NOTE_NAME,   CLAP_EXT_NOTE_PORTS,
+    CLAP_EXT_PARAMS,          CLAP_EXT_PRESET_LOAD,        CLAP_EXT_REMOTE_CONTROLS, CLAP_EXT_STATE,
+    CLAP_EXT_SURROUND,        CLAP_EXT_TAIL,               CLAP_EXT_THREAD_CHECK, CLAP_EXT_THREAD_POOL,
+    CLAP_EXT_TIMER_SUPPORT,   CLAP_EXT_TRACK_INFO,         CLAP_EXT_VOICE_INFO,
+};
+
+//==================================================================================================
+template <bool is64>
+Plugin<is64>::Plugin (Module* owner, const clap_host_t* nativeHost, Address guestHostAddress,
+                      Address guestPluginAddress, std::unique_ptr<Arena> ownArena,
+                      const clap_plugin_descriptor_t* descriptor)
+    : module (owner),
+      mainInstance (owner->mainInstance.get()),
+      guestPlugin (guestPluginAddress),
+      guestHost (guestHostAddress),
+      arena (std::move (ownArena)),
+      ownInstance (owner->group->startInstance()),
+      pluginInstance (ownInstance != nullptr ? ownInstance.get() : owner->mainInstance.get()),
+      host (nativeHost)
+{
+    // A new instance of a shared-memory module gets the module's host functions like every other
+    // (a failure is latched in the module).
+    if (ownInstance != nullptr)
+        module->addHostFunctions (*ownInstance);
+
+    clapPlugin.plugin_data = this;
+    clapPlugin.init = Helper::template callMethod<&Plugin::pluginInit>;
+    clapPlugin.destroy = Helper::template callMethod<&Plugin::pluginDestroy>;
+    clapPlugin.activate = Helper::template callMethod<&Plugin::pluginActivate>;
+    clapPlugin.deactivate = Helper::template callMethod<&Plugin::pluginDeactivate>;
+    clapPlugin.start_processing = Helper::template callMethod<&Plugin::pluginStartProcessing>;
+    clapPlugin.stop_processing = Helper::template callMethod<&Plugin::pluginStopProcessing>;
+    clapPlugin.reset = Helper::template callMethod<&Plugin::pluginReset>;
+    clapPlugin.process = Helper::template callMethod<&Plugin::pluginProcess>;
+    clapPlugin.get_extension = Helper::template callMethod<&Plugin::pluginGetExtension>;
+    clapPlugin.on_main_thread = Helper::template callMethod<&Plugin::pluginOnMainThread>;
+
+    index = module->plugins.retain (this);
+    mainInstance->write (uint64_t (guestHost) + offsetof (typename Layout::wclap_host, host_data), Address (index));
+
+    clapPlugin.desc = descriptor;
+    inputEvents.reserve (inputEventsCapacity);
+}
+
+template <bool is64>
+Plugin<is64>::~Plugin()
+{
+    if (! destroyed.load())
+    {
+        std::fprintf (stderr, "WCLAP: plug-in deleted without clap_plugin.destroy()\n");
+        std::fflush (stderr);
+        std::abort();
+    }
+    if (arena != nullptr)
+        module->arenaPool->returnToPool (arena);
+}
+
+//==================================================================================================
+template <bool is64>
+bool Plugin<is64>::guestFunction (wclap::Instance& instance, size_t offset, Address& function) const
+{
+    return instance.read (uint64_t (guestPlugin) + offset, function);
+}
+
+template <bool is64>
+template <class Call>
+auto Plugin<is64>::onPluginInstance (Call&& call)
+{
+    if (ownInstance == nullptr)
+        return call (*mainInstance);
+    std::lock_guard mainLock (mainInstance->callMutex);
+    return call (*ownInstance);
+}
+
+#define WCLAP_GUEST_PLUGIN_OFFSET(member) offsetof (GuestPlugin, member)
+
+template <bool is64>
+bool Plugin<is64>::pluginInit()
+{
+    for (size_t i = 0; i < hostExtensionCount; ++i)
+        hostExt[i] = host->get_extension (host, hostExtensionIds[i]);
+
+    // The web-view gui is initialised here with clapPlugin and the host once the web-view library
+    // offers `webview_gui::ClapWebviewGui`; `hostWebviewExtension` comes from it.
+
+    Address function = 0;
+    if (! guestFunction (*mainInstance, WCLAP_GUEST_PLUGIN_OFFSET (init), function))
+        return false;
+    return wclap::GuestCall::call<bool> (*mainInstance, function, guestPlugin);
+}
+
+template <bool is64>
+void Plugin<is64>::pluginDestroy()
+{
+    Address function = 0;
+    if (guestFunction (*mainInstance, WCLAP_GUEST_PLUGIN_OFFSET (destroy), function))
+        wclap::GuestCall::call<void> (*mainInstance, function, guestPlugin);
+
+    destroyed.store (true);
+    module->plugins.release (index); // deletes this proxy
+}
+
+template <bool is64>
+bool Plugin<is64>::pluginActivate (double sampleRate, uint32_t minFrames, uint32_t maxFrames)
+{
+    return onPluginInstance ([&] (wclap::Instance& instance) {
+        Address function = 0;
+        if (! guestFunction (instance, WCLAP_GUEST_PLUGIN_OFFSET (activate), function))
+            return false;
+        return wclap::GuestCall::call<bool> (instance, function, guestPlugin, sampleRate, minFrames, maxFrames);
+    });
+}
+
+#define WCLAP_FORWARD_ON_PLUGIN_INSTANCE(member, Result, fallback)                                \
+    onPluginInstance ([&] (wclap::Instance& instance) -> Result {                                  \
+        Address function = 0;                                                                      \
+        if (! guestFunction (instance, WCLAP_GUEST_PLUGIN_OFFSET (member), function))              \
+            return fallback;                                                                       \
+        return wclap::GuestCall::call<Result> (instance, function, guestPlugin);                   \
+    })
+
+template <bool is64>
+void Plugin<is64>::pluginDeactivate()
+{
+    WCLAP_FORWARD_ON_PLUGIN_INSTANCE (deactivate, void, void());
+}
+
+template <bool is64>
+bool Plugin<is64>::pluginStartProcessing()
+{
+    return WCLAP_FORWARD_ON_PLUGIN_INSTANCE (start_processing, bool, false);
+}
+
+template <bool is64>
+void Plugin<is64>::pluginStopProcessing()
+{
+    WCLAP_FORWARD_ON_PLUGIN_INSTANCE (stop_processing, void, void());
+}
+
+template <bool is64>
+void Plugin<is64>::pluginReset()
+{
+    WCLAP_FORWARD_ON_PLUGIN_INSTANCE (reset, void, void());
+}
+
+template <bool is64>
+void Plugin<is64>::pluginOnMainThread()
+{
+    Address function = 0;
+    if (guestFunction (*mainInstance, WCLAP_GUEST_PLUGIN_OFFSET (on_main_thread), function))
+        wclap::GuestCall::call<void> (*mainInstance, function, guestPlugin);
+}
+
+template <bool is64>
+const void* Plugin<is64>::pluginGetExtension (const char* id)
+{
+    // The native extension tables (params, state, latency, tail, ports, gui, webview, …) are looked
+    // up here: ask the guest's get_extension for `id`, remember its answer and hand out the bridge's
+    // own table for that id. Until they exist no extension is offered.
+    (void) id;
+    return nullptr;
+}
+
+//==================================================================================================
+template <bool is64>
+void Plugin<is64>::writeEventLists (Address inputList, Address outputList)
+{
+    auto& instance = *mainInstance;
+    instance.writeBytes (inputList, module->inputEventsTemplate.data(), module->inputEventsTemplate.size());
+    instance.write (inputList + offsetof (typename Layout::wclap_input_events, ctx), Address (index));
+    instance.writeBytes (outputList, module->outputEventsTemplate.data(), module->outputEventsTemplate.size());
+    instance.write (outputList + offsetof (typename Layout::wclap_output_events, ctx), Address (index));
+}
+
+template <bool is64>
+void Plugin<is64>::copyBuffersIn (Scoped& use, const clap_audio_buffer_t* buffers, uint32_t count, uint32_t frames,
+                                  Address& guestBuffers)
+{
+    using GuestBuffer = typename Layout::wclap_audio_buffer;
+    guestBuffers = 0;
+    if (buffers == nullptr || count == 0)
+        return;
+    guestBuffers = use.reserve (uint64_t (count) * sizeof (GuestBuffer), alignof (uint64_t));
+    if (guestBuffers == 0)
+        return;
+
+    auto& instance = *use.instance;
+    auto copyChannels = [&] (auto* const* channels, uint32_t channelCount) -> Address {
+        using Sample = std::remove_const_t<std::remove_pointer_t<std::remove_const_t<std::remove_pointer_t<decltype (channels)>>>>;
+        const Address array = use.reserve (uint64_t (channelCount) * sizeof (Address), sizeof (Address));
+        if (array == 0)
+            return 0;
+        for (uint32_t c = 0; c < channelCount; ++c)
+        {
+            const Address samples = use.reserve (uint64_t (frames) * sizeof (Sample), sizeof (Sample));
+            if (samples != 0 && channels[c] != nullptr)
+                instance.writeBytes (samples, channels[c], uint64_t (frames) * sizeof (Sample));
+            instance.write (array + uint64_t (c) * sizeof (Address), samples);
+        }
+        return array;
+    };
+
+    for (uint32_t b = 0; b < count; ++b)
+    {
+        const clap_audio_buffer_t& native = buffers[b];
+        GuestBuffer record {};
+        if (native.data32 != nullptr)
+            record.data32.address = copyChannels (native.data32, native.channel_count);
+        if (native.data64 != nullptr)
+            record.data64.address = copyChannels (native.data64, native.channel_count);
+        record.channel_count = native.channel_count;
+        record.latency = native.latency;
+        record.constant_mask = native.constant_mask;
+        instance.write (guestBuffers + uint64_t (b) * sizeof (GuestBuffer), record);
+    }
+}
+
+template <bool is64>
+void Plugin<is64>::copyOutputsBack (const clap_process_t& process, Address guestBuffers)
+{
+    using GuestBuffer = typename Layout::wclap_audio_buffer;
+    if (process.audio_outputs == nullptr)
+        return;
+    auto& instance = *pluginInstance;
+    const uint32_t frames = process.frames_count;
+
+    auto copyChannels = [&] (auto* const* channels, uint32_t channelCount, Address guestArray) {
+        using Sample = std::remove_pointer_t<std::remove_const_t<std::remove_pointer_t<decltype (channels)>>>;
+        for (uint32_t c = 0; c < channelCount; ++c)
+        {
+            Sample* native = channels[c];
+            if (native == nullptr)
+                continue;
+            Address samples = 0;
+            if (guestArray != 0 && instance.read (uint64_t (guestArray) + uint64_t (c) * sizeof (Address), samples))
+                if (const void* guest = instance.wasmMemory (samples, uint64_t (frames) * sizeof (Sample)))
+                    std::memcpy (native, guest, size_t (frames) * sizeof (Sample));
+            sanitise (native, frames);
+        }
+    };
+
+    for (uint32_t b = 0; b < process.audio_outputs_count; ++b)
+    {
+        const clap_audio_buffer_t& native = process.audio_outputs[b];
+        GuestBuffer record {};
+        if (guestBuffers != 0)
+            instance.read (uint64_t (guestBuffers) + uint64_t (b) * sizeof (GuestBuffer), record);
+        if (native.data32 != nullptr && native.channel_count != 0)
+            copyChannels (native.data32, native.channel_count, record.data32.address);
+        if (native.data64 != nullptr && native.channel_count != 0)
+            copyChannels (native.data64, native.channel_count, record.data64.address);
+    }
+}
+
+template <bool is64>
+clap_process_status Plugin<is64>::pluginProcess (const clap_process_t* process)
+{
+    if (process == nullptr)
+        return CLAP_PROCESS_ERROR;
+
+    Scoped use (*arena);
+    auto& instance = *use.instance;
+    const ProcessingScope<is64> processing (this);
+
+    const Address inputList = use.reserve (module->inputEventsTemplate.size(), sizeof (Address));
+    const Address outputList = use.reserve (module->outputEventsTemplate.size(), sizeof (Address));
+    writeEventLists (inputList, outputList);
+
+    std::lock_guard events (eventsMutex);
+    inputEvents.clear();
+    if (const clap_input_events_t* in = process->in_events)
+    {
+        const uint32_t count = in->size (in);
+        for (uint32_t i = 0; i < count; ++i)
+            if (const clap_event_header_t* event = in->get (in, i))
+                tryCopyInputEvent (use, event);
+    }
+    currentOutputEvents = process->out_events;
+
+    typename Layout::wclap_process guestProcess {};
+    if (process->transport != nullptr)
+        guestProcess.transport.address = use.copyBytes (process->transport, sizeof (clap_event_transport_t), 8);
+
+    Address guestInputs = 0, guestOutputs = 0;
+    copyBuffersIn (use, process->audio_inputs, process->audio_inputs_count, process->frames_count, guestInputs);
+    copyBuffersIn (use, process->audio_outputs, process->audio_outputs_count, process->frames_count, guestOutputs);
+
+    guestProcess.steady_time = process->steady_time;
+    guestProcess.frames_count = process->frames_count;
+    guestProcess.audio_inputs.address = guestInputs;
+    guestProcess.audio_outputs.address = guestOutputs;
+    guestProcess.audio_inputs_count = process->audio_inputs_count;
+    guestProcess.audio_outputs_count = process->audio_outputs_count;
+    guestProcess.in_events.address = inputList;
+    guestProcess.out_events.address = outputList;
+    const Address processAddress = use.reserve (sizeof (guestProcess), 8);
+    instance.write (processAddress, guestProcess);
+
+    clap_process_status status = CLAP_PROCESS_ERROR;
+    Address function = 0;
+    if (guestFunction (*mainInstance, WCLAP_GUEST_PLUGIN_OFFSET (process), function))
+        status = wclap::GuestCall::call<int32_t> (*mainInstance, function, guestPlugin, processAddress);
+
+    currentOutputEvents = nullptr;
+    copyOutputsBack (*process, guestOutputs);
+    return status;
+}
+
+//==================================================================================================
+template <bool is64>
+bool Plugin<is64>::tryCopyInputEvent (Scoped& use, const clap_event_header_t* event)
+{
+    if (event->space_id != CLAP_CORE_EVENT_SPACE_ID || event->type > lastCoreEventType)
+        return false;
+
+    Address guest = 0;
+    switch (event->type)
+    {
+        case CLAP_EVENT_PARAM_VALUE:
+        case CLAP_EVENT_PARAM_MOD:
+        {
+            // Value and mod share one layout (value / amount in the last field).
+            const auto& native = *reinterpret_cast<const clap_event_param_value_t*> (event);
+            typename Layout::wclap_event_param_value translated {};
+            translated.header = { static_cast<uint32_t> (sizeof (translated)), native.header.time, native.header.space_id,
+                                  native.header.type, native.header.flags };
+            translated.param_id = native.param_id;
+            translated.cookie.address = static_cast<Address> (reinterpret_cast<uintptr_t> (native.cookie));
+            translated.note_id = native.note_id;
+            translated.port_index = native.port_index;
+            translated.channel = native.channel;
+            translated.key = native.key;
+            translated.value = native.value;
+            guest = use.reserve (sizeof (translated), 8);
+            if (guest != 0)
+                use.instance->write (guest, translated);
+            break;
+        }
+        case CLAP_EVENT_MIDI_SYSEX:
+        {
+            const auto& native = *reinterpret_cast<const clap_event_midi_sysex_t*> (event);
+            const uint32_t size = native.buffer != nullptr ? native.size : 0;
+            typename Layout::wclap_event_midi_sysex translated {};
+            translated.header = { static_cast<uint32_t> (sizeof (translated)), native.header.time, native.header.space_id,
+                                  native.header.type, native.header.flags };
+            translated.port_index = native.port_index;
+            translated.buffer.address = use.copyBytes (native.buffer, size, 1);
+            translated.size = size;
+            if (size != 0 && translated.buffer.address == 0)
+                return false;
+            guest = use.copyAcross (translated);
+            break;
+        }
+        default:
+            guest = use.copyBytes (event, event->size, 8);
+            break;
+    }
+    if (guest == 0)
+        return false;
+    inputEvents.push_back (guest);
+    return true;
+}
+
+template <bool is64>
+bool Plugin<is64>::outputEventsTryPush (Address event)
+{
+    std::lock_guard events (eventsMutex);
+    const clap_output_events_t* out = currentOutputEvents;
+    if (out == nullptr)
+        return false;
+
+    auto& instance = *pluginInstance;
+    clap_event_header_t header;
+    if (! instance.read (event, header))
+        return false;
+    if (header.space_id != CLAP_CORE_EVENT_SPACE_ID || header.type > lastCoreEventType)
+        return false;
+
+    NativeEvent native;
+    std::memset (&native, 0, sizeof (native));
+    uint8_t sysexData[maxOutputSysexSize];
+
+    if (const uint32_t size = sameLayoutSize (header.type); size != 0)
+    {
+        const void* bytes = instance.wasmMemory (event, size);
+        if (bytes == nullptr)
+            return false;
+        std::memcpy (&native, bytes, size);
+        native.header.size = size;
+    }
+    else if (header.type == CLAP_EVENT_PARAM_VALUE || header.type == CLAP_EVENT_PARAM_MOD)
+    {
+        typename Layout::wclap_event_param_value guest;
+        if (! instance.read (event, guest))
+            return false;
+        auto& value = native.paramValue; // param mod has the same layout, `amount` for `value`
+        value.header = header;
+        value.header.size = sizeof (clap_event_param_value_t);
+        value.param_id = guest.param_id;
+        value.cookie = reinterpret_cast<void*> (uintptr_t (guest.cookie.address)); // zero-extended
+        value.note_id = guest.note_id;
+        value.port_index = guest.port_index;
+        value.channel = guest.channel;
+        value.key = guest.key;
+        value.value = guest.value;
+    }
+    else // CLAP_EVENT_MIDI_SYSEX
+    {
+        typename Layout::wclap_event_midi_sysex guest;
+        if (! instance.read (event, guest) || guest.size > maxOutputSysexSize)
+            return false;
+        if (guest.size != 0)
+        {
+            const void* bytes = instance.wasmMemory (guest.buffer.address, guest.size);
+            if (bytes == nullptr)
+                return false;
+            std::memcpy (sysexData, bytes, guest.size);
+        }
+        auto& sysex = native.sysex;
+        sysex.header = header;
+        sysex.header.size = sizeof (clap_event_midi_sysex_t);
+        sysex.port_index = guest.port_index;
+        sysex.buffer = sysexData;
+        sysex.size = guest.size;
+    }
+    return out->try_push (out, &native.header);
+}
+
+//==================================================================================================
+template <bool is64>
+Plugin<is64>* Plugin<is64>::fromList (Module& module, Address list)
+{
+    uint32_t slot = 0;
+    if (! module.mainInstance->read (list, slot)) // ctx: the low 32 bits of the first field
+        return nullptr;
+    if (Plugin* current = processingPlugin<is64>; current != nullptr && current->module == &module && current->index == slot)
+        return current;
+    return module.plugins.get (slot);
+}
+
+template <bool is64>
+uint32_t Plugin<is64>::inputEventsTemplate_size (Module& module, Address list)
+{
+    Plugin* plugin = fromList (module, list);
+    if (plugin == nullptr)
+        return 0;
+    std::lock_guard events (plugin->eventsMutex);
+    return static_cast<uint32_t> (plugin->inputEvents.size());
+}
+
+template <bool is64>
+typename Plugin<is64>::Address Plugin<is64>::inputEventsTemplate_get (Module& module, Address list, uint32_t index)
+{
+    Plugin* plugin = fromList (module, list);
+    if (plugin == nullptr)
+        return 0;
+    std::lock_guard events (plugin->eventsMutex);
+    return index < plugin->inputEvents.size() ? plugin->inputEvents[index] : 0;
+}
+
+template <bool is64>
+bool Plugin<is64>::outputEventsTemplate_try_push (Module& module, Address list, Address event)
+{
+    Plugin* plugin = fromList (module, list);
+    return plugin != nullptr && plugin->outputEventsTryPush (event);
+}
+
+template class Plugin<false>;
+template class Plugin<true>;
+
+} // namespace wclap_bridge

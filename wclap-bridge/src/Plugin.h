@@ -1,0 +1,177 @@
+#pragma once
+// The native CLAP plug-in that stands for one plug-in living inside a guest module: lifecycle calls,
+// processing (events and audio in, the guest's process, audio and events out) and the guest's event
+// lists.
+
+#include "ClapPluginMethodHelper.h"
+#include "WclapModuleBase.h"
+
+#include <wclap_mirrors.h>
+
+#include <clap/clap.h>
+#include <clap/ext/draft/webview.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace wclap_bridge
+{
+/**
+    The proxy of one guest plug-in, for guests of one address width (`wclap_bridge32::Plugin`,
+    `wclap_bridge64::Plugin`).
+
+    Made by the module's `PluginFactory` when the guest's create_plugin succeeds, and owned from then
+    on by the module's plug-in index (`ModuleHostBase::plugins`), whose slot number is its `index`.
+    It ends only through the native host's destroy, which empties that slot; a proxy deleted in any
+    other way aborts the process. The native host reaches it only through `clapPlugin`.
+
+    Threads, as CLAP prescribes for the native host: init, destroy, activate, deactivate,
+    on_main_thread and get_extension [main-thread]; start_processing, stop_processing, reset and
+    process [audio-thread]. The event-list host functions run inside the guest's process (or params
+    flush) on that same thread. Processing uses the proxy's own arena and allocates nothing
+    (up to `inputEventsCapacity` input events); it waits only on the locks the module's design puts
+    on it: its own arena, `eventsMutex` and the main instance's call lock, which a main-thread call
+    into the same module holds while it runs.
+*/
+template <bool is64>
+class Plugin
+{
+public:
+    using Module = ModuleHostBase<is64>;
+    using Address = typename Module::Address;
+    using Arena = typename Module::Arena;
+    using Scoped = typename Arena::Scoped;
+    using Layout = wclap::GuestLayout<Address>;
+    using Helper = ClapPluginMethodHelper<Plugin>;
+
+    /** Native host extensions forwarded to the guest, in `HostExtension` order (ambisonic …
+        voice-info); webview is kept apart in `hostWebviewExtension`. */
+    static constexpr size_t hostExtensionCount = 19;
+    static const std::array<const char*, hostExtensionCount> hostExtensionIds;
+
+    /** Input events a block may carry before the list has to grow (allocate). */
+    static constexpr size_t inputEventsCapacity = 1024;
+    /** Largest SysEx message a guest may push to the native host. */
+    static constexpr uint32_t maxOutputSysexSize = 1024;
+    /** Output samples of this magnitude or more (and infinities, NaNs) are replaced by 0. */
+    static constexpr double sampleLimit = 100.0;
+
+    //==============================================================================================
+    /** Registers the proxy in the module's plug-in index (which owns it from here) and writes its
+        index into the guest host structure's host_data. Takes `ownArena`, which holds the guest id
+        and the guest host structure at its start. [main-thread] */
+    Plugin (Module* owner, const clap_host_t* nativeHost, Address guestHostAddress, Address guestPluginAddress,
+            std::unique_ptr<Arena> ownArena, const clap_plugin_descriptor_t* descriptor);
+
+    /** Aborts unless destroy ran; gives the own arena back to the module's pool. */
+    ~Plugin();
+
+    Plugin (const Plugin&) = delete;
+    Plugin& operator= (const Plugin&) = delete;
+
+    //==============================================================================================
+    // The native clap_plugin, one member per function (reached through `Helper::callMethod`).
+    bool pluginInit();                                                               // [main-thread]
+    void pluginDestroy();                                                            // [main-thread]
+    bool pluginActivate (double sampleRate, uint32_t minFrames, uint32_t maxFrames); // [main-thread]
+    void pluginDeactivate();                                                         // [main-thread]
+    bool pluginStartProcessing();                                                    // [audio-thread]
+    void pluginStopProcessing();                                                     // [audio-thread]
+    void pluginReset();                                                              // [audio-thread]
+    clap_process_status pluginProcess (const clap_process_t* process);               // [audio-thread]
+    const void* pluginGetExtension (const char* id);                                 // [main-thread]
+    void pluginOnMainThread();                                                       // [main-thread]
+
+    //==============================================================================================
+    // Event translation, shared by process and params flush; both hold `eventsMutex` around it.
+
+    /** Copies one native input event into the arena use in the guest's layout and appends its
+        guest address to `inputEvents`; false when it is dropped (outside the core space, an unknown
+        type, or no guest memory to hold it). [audio-thread, or main-thread for a flush] */
+    bool tryCopyInputEvent (Scoped& use, const clap_event_header_t* event);
+
+    /** Translates the guest output event at `event` into a native one on the stack and pushes it to
+        `currentOutputEvents`; false outside a process or flush, for an unknown or unreadable event,
+        for SysEx data above `maxOutputSysexSize`, or when the native host refuses it. */
+    bool outputEventsTryPush (Address event);
+
+    /** Fills the guest event lists (`ctx` = `index`) from the module's images: the input list at
+        `inputList`, the output list at `outputList`. */
+    void writeEventLists (Address inputList, Address outputList);
+
+    //==============================================================================================
+    // Host functions behind the guest's clap_input_events / clap_output_events. The module
+    // registers them (with itself as context) and forwards here; `list` is the guest address of
+    // the list the guest called through, whose ctx names the plug-in.
+    static uint32_t inputEventsTemplate_size (Module& module, Address list);
+    static Address inputEventsTemplate_get (Module& module, Address list, uint32_t index);
+    static bool outputEventsTemplate_try_push (Module& module, Address list, Address event);
+
+    //==============================================================================================
+    Module* const module;
+    wclap::Instance* const mainInstance;
+    // The plug-in's web-view gui (`webview_gui::ClapWebviewGui`, 400 × 250) joins here once the
+    // web-view library offers it; `hostWebviewExtension` is then taken from it in `pluginInit`.
+    const Address guestPlugin;
+    const Address guestHost;
+    std::unique_ptr<Arena> arena;
+    /** An instance of its own for a module with shared memory; empty otherwise. */
+    std::unique_ptr<wclap::Instance> ownInstance;
+    /** `ownInstance` when there is one, else `mainInstance`: runs activate, deactivate,
+        start/stop_processing and reset. */
+    wclap::Instance* const pluginInstance;
+    uint32_t index = 0;
+    std::atomic<bool> destroyed { false };
+    const clap_host_t* const host;
+    /** The native host's tables for `hostExtensionIds`, filled by `pluginInit` (null before it and
+        for extensions the host lacks). */
+    std::array<const void*, hostExtensionCount> hostExt {};
+    const clap_host_webview_t* hostWebviewExtension = nullptr;
+    clap_plugin_t clapPlugin {};
+
+    /** The event lock: guards `inputEvents` and `currentOutputEvents` (recursive: the guest's list
+        callbacks take it again inside the call that holds it). */
+    std::recursive_mutex eventsMutex;
+    /** Guest addresses of the input events of the call in progress, in order. */
+    std::vector<Address> inputEvents;
+    /** The native output list of the process or params flush in progress, else null. */
+    const clap_output_events_t* currentOutputEvents = nullptr;
+
+private:
+    using GuestPlugin = typename Layout::wclap_plugin;
+
+    /** The guest function index at `offset` in the guest `clap_plugin`, read through `instance`;
+        false when the guest plug-in does not lie in guest memory. */
+    bool guestFunction (wclap::Instance& instance, size_t offset, Address& function) const;
+
+    /** Runs `call` on `pluginInstance`. With an own instance the main instance's call lock is held
+        as well: both instances run on the same guest memory and stack, so the guest never runs on
+        both at once. */
+    template <class Call>
+    auto onPluginInstance (Call&& call);
+
+    void copyBuffersIn (Scoped& use, const clap_audio_buffer_t* buffers, uint32_t count, uint32_t frames,
+                        Address& guestBuffers);
+    void copyOutputsBack (const clap_process_t& process, Address guestBuffers);
+
+    /** The proxy whose event list is at `list` (its ctx), or null. */
+    static Plugin* fromList (Module& module, Address list);
+};
+
+} // namespace wclap_bridge
+
+namespace wclap_bridge32
+{
+using Plugin = wclap_bridge::Plugin<false>;
+using ClapPluginMethodHelper = wclap_bridge::ClapPluginMethodHelper<Plugin>;
+} // namespace wclap_bridge32
+
+namespace wclap_bridge64
+{
+using Plugin = wclap_bridge::Plugin<true>;
+using ClapPluginMethodHelper = wclap_bridge::ClapPluginMethodHelper<Plugin>;
+} // namespace wclap_bridge64
