@@ -34,7 +34,7 @@ packages=(
   # gamepads
   libsdl2-dev
   # WebAssembly test guests
-  clang lld wasi-libc libclang-rt-14-dev-wasm32 libclang-rt-14-dev-wasm64 libc++-14-dev-wasm32
+  clang lld wasi-libc libclang-rt-14-dev libclang-rt-14-dev-wasm32 libclang-rt-14-dev-wasm64 libc++-14-dev-wasm32
   libc++abi-14-dev-wasm32 wabt
   # tests
   libgtest-dev libgmock-dev xvfb xauth xdotool chromium

@@ -76,28 +76,36 @@ TEST_P (CompiledGuest, BoundsEveryMemoryAccess)
 }
 
 //==================================================================================================
-// $f marks address 8 when called; the table holds it at 0 and 1, and nulls at 2 and 3.
+// $f marks address 8 when called; the table holds it at 0 and 1, nulls at 2 and 3, a function of
+// three parameters at 4 and one taking a reference at 5.
 const char* const tableGuest = R"((module
   (memory (export "memory") {M}1)
   (global (export "clap_entry") {A} ({A}.const 16))
   (func (export "malloc") (param {A}) (result {A}) ({A}.const 1024))
-  (table (export "table") 4 funcref)
+  (table (export "table") 6 funcref)
   (func $f (result i32) ({A}.const 8) (i32.const 1) (i32.store) (i32.const 7))
-  (elem (i32.const 0) $f $f)))";
+  (func $three (param i32 i32 i32) (result i32) ({A}.const 8) (i32.const 1) (i32.store) (i32.const 7))
+  (func $takesReference (param funcref) (result i32) ({A}.const 8) (i32.const 1) (i32.store) (i32.const 7))
+  (elem (i32.const 0) $f $f)
+  (elem (i32.const 4) $three $takesReference)))";
 
 struct ReferenceCase
 {
     const char* behaviour;
     uint64_t index;
+    size_t count; // raw elements the caller gives
     const char* firstError;
 };
 
 const ReferenceCase referenceCases[] = {
-    { "calls a function element", 1, "" },
-    { "never calls index 0, the null function pointer", 0, "function pointer doesn't resolve to a function" },
-    { "never calls a null element", 2, "function pointer doesn't resolve to a function" },
-    { "refuses an index past the table", 4, "function pointer doesn't resolve" },
-    { "refuses a huge index", UINT64_MAX, "function pointer doesn't resolve" },
+    { "calls a function element", 1, 1, "" },
+    { "calls a function given all the elements it needs", 4, 3, "" },
+    { "never calls index 0, the null function pointer", 0, 1, "function pointer doesn't resolve to a function" },
+    { "never calls a null element", 2, 1, "function pointer doesn't resolve to a function" },
+    { "refuses an index past the table", 6, 1, "function pointer doesn't resolve" },
+    { "refuses a huge index", UINT64_MAX, 1, "function pointer doesn't resolve" },
+    { "never lets a function read past the elements given", 4, 2, "function signature doesn't fit the call" },
+    { "never passes a number as a reference", 5, 1, "function signature doesn't fit the call" },
 };
 
 TEST (GuestCalls, CallsOnlyFunctionReferencesThatResolve)
@@ -109,9 +117,9 @@ TEST (GuestCalls, CallsOnlyFunctionReferencesThatResolve)
             SCOPED_TRACE (std::string (c.behaviour) + (is64 ? " (64)" : " (32)"));
             OpenedModule module (wat (tableGuest, is64));
             ASSERT_TRUE (module.initialised) << module.error();
-            wasmtime_val_raw_t result[1];
+            wasmtime_val_raw_t result[3] {};
             result[0].i64 = -1;
-            module.instance->wtCall (c.index, result, 1);
+            module.instance->wtCall (c.index, result, c.count);
             const bool shouldCall = std::string (c.firstError).empty();
             EXPECT_EQ (result[0].i64 & 0xffffffff, shouldCall ? 7 : 0);
             if (! shouldCall)

@@ -4,6 +4,7 @@
 
 #include <wasi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -202,6 +203,7 @@ bool InstanceImpl::setup()
         if (maximum < room || maximum - room < limits.min)
             return fail ("exported function table can't grow enough for CLAP host functions");
         functionTable = item.of.table;
+        callShapes.assign (std::min<uint64_t> (wasmtime_table_size (context, &functionTable), 65536), 0);
         break;
     }
     return true;
@@ -312,6 +314,11 @@ void InstanceImpl::wtCall (uint64_t functionIndex, wasmtime_val_raw_t* values, s
             group->setError ("function pointer doesn't resolve to a function");
             return;
         }
+        if (elementsNeeded (functionIndex, element.of.funcref) > count)
+        {
+            group->setError ("function signature doesn't fit the call");
+            return;
+        }
         setWasmDeadline();
         wasm_trap_t* trap = nullptr;
         wasmtime_error_t* error = wasmtime_func_call_unchecked (context, &element.of.funcref, values, count, &trap);
@@ -325,6 +332,28 @@ void InstanceImpl::wtCall (uint64_t functionIndex, wasmtime_val_raw_t* values, s
     }();
     if (count != 0)
         values[0].i64 = 0;
+}
+
+size_t InstanceImpl::elementsNeeded (uint64_t functionIndex, const wasmtime_func_t& function)
+{
+    constexpr uint8_t unknown = 0, references = 255;
+    uint8_t shape = functionIndex < callShapes.size() ? callShapes[functionIndex] : unknown;
+    if (shape == unknown)
+    {
+        wasm_functype_t* type = wasmtime_func_type (context, &function);
+        const wasm_valtype_vec_t* params = wasm_functype_params (type);
+        const wasm_valtype_vec_t* results = wasm_functype_results (type);
+        bool numeric = true;
+        for (const auto* list : { params, results })
+            for (size_t i = 0; i < list->size; ++i)
+                numeric = numeric && wasm_valkind_is_num (wasm_valtype_kind (list->data[i]));
+        const size_t needed = std::max (params->size, results->size);
+        wasm_functype_delete (type);
+        shape = numeric && needed < references - 1 ? static_cast<uint8_t> (needed + 1) : references;
+        if (functionIndex < callShapes.size())
+            callShapes[functionIndex] = shape;
+    }
+    return shape == references ? SIZE_MAX : shape - 1u;
 }
 
 void* InstanceImpl::wasmMemory (uint64_t address, uint64_t size)
@@ -402,6 +431,19 @@ void InstanceImpl::runThread (uint32_t threadId, uint64_t startArg)
     {
         group->setError ("wasi_thread_start isn't a function");
         return;
+    }
+    {
+        wasm_functype_t* type = wasmtime_func_type (context, &item.of.func);
+        const wasm_valtype_vec_t* params = wasm_functype_params (type);
+        const bool matches = params->size == 2 && wasm_functype_results (type)->size == 0
+                             && wasm_valtype_kind (params->data[0]) == WASM_I32
+                             && wasm_valtype_kind (params->data[1]) == (group->is64 ? WASM_I64 : WASM_I32);
+        wasm_functype_delete (type);
+        if (! matches)
+        {
+            group->setError ("wasi_thread_start() function signature mismatch");
+            return;
+        }
     }
     wasmtime_val_raw_t values[2] {};
     values[0].i32 = static_cast<int32_t> (threadId);

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace wclap
 {
@@ -62,7 +63,9 @@ public:
         and result array (`count` elements: at least the arguments, and at least 1 for a result).
         Does nothing once the group has an error. Index 0, an index outside the table, a null or
         non-function element are never called: they latch "function pointer doesn't resolve" (outside
-        the table) or "function pointer doesn't resolve to a function". Every path that does not
+        the table) or "function pointer doesn't resolve to a function". Nor is a function that needs
+        more than `count` elements or takes or answers references, since the runtime would read or
+        write past the array: "function signature doesn't fit the call". Every path that does not
         reach a successful call zeroes the low 8 bytes of element 0. [thread-safe] */
     void wtCall (uint64_t functionIndex, wasmtime_val_raw_t* values, size_t count);
 
@@ -135,6 +138,14 @@ public:
 
 private:
     bool lookupExport (const char* name, wasmtime_extern_t& item);
+    /** Raw elements a call of the function needs (its parameters or results, whichever are more),
+        or SIZE_MAX when it takes or answers references. */
+    size_t elementsNeeded (uint64_t functionIndex, const wasmtime_func_t& function);
+
+    /** Per table index below the table's size at setup: 0 not known yet, 255 references, else the
+        elements needed + 1. Filled on each index's first call (under `callMutex`), so calls never
+        allocate for the guest's own functions. */
+    std::vector<uint8_t> callShapes;
 };
 
 } // namespace wclap_wasmtime
