@@ -446,6 +446,9 @@ static const clap_plugin_factory_t factory = { factoryCount, factoryDescriptor, 
 static bool entryInit(const char* path)
 {
     (void) path;
+#ifdef HOSTCALLS_INIT_FAILS
+    return false;
+#endif
     for (int i = 0; i < ScenarioCount; ++i) {
         descriptors[i].clap_version = (clap_version_t) CLAP_VERSION_INIT;
         descriptors[i].id = scenarioIds[i];

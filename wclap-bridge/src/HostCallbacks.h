@@ -29,7 +29,7 @@ namespace wclap_bridge
 template <bool is64>
 struct HostCallbacks
 {
-    using Module = WclapModule<is64>;
+    using Module = ModuleHost<is64>;
     using Address = typename Module::Address;
     using Proxy = Plugin<is64>;
 
@@ -37,7 +37,11 @@ struct HostCallbacks
     static constexpr size_t maxExtensionIdLength = 1024;
     static constexpr uint64_t trackInfoSize = 280;
 
-    static Module& moduleOf (void* context) { return *static_cast<Module*> (context); }
+    /** The module from a host function's context (registered as a pointer to the module's base). */
+    static Module& moduleOf (void* context)
+    {
+        return static_cast<Module&> (*static_cast<typename Module::Base*> (context));
+    }
 
     /** The plug-in whose guest host structure is at `host` (none for an index naming no plug-in). */
     static PluginUse<Proxy> find (Module& module, Address host)
@@ -314,6 +318,20 @@ struct HostCallbacks
             instance.write (info + 272, portType);
         }
         return true;
+    }
+
+    //==============================================================================================
+    /** The guest's "clap.webview/3" host send: the plug-in copies the bytes and sends them through
+        its web-view gui. False without a plug-in, or while the proxy offers no web-view send. */
+    static bool hostWebview_send (void* context, Address host, Address data, uint32_t size)
+    {
+        auto plugin = find (moduleOf (context), host);
+        if (! plugin)
+            return false;
+        if constexpr (requires (Proxy& p) { p.webviewSend (data, uint64_t (size)); })
+            return plugin->webviewSend (data, uint64_t (size));
+        else
+            return false;
     }
 };
 

@@ -65,10 +65,10 @@ inline constexpr uint32_t firstExtensionFunction = 9;
     whatever thread runs the guest code asking for them and run on native threads of their own.
 */
 template <bool is64>
-class WclapModule final : public WclapModuleBase<is64>
+class ModuleHost final : public ModuleHostBase<is64>
 {
 public:
-    using Base = WclapModuleBase<is64>;
+    using Base = ModuleHostBase<is64>;
     using typename Base::Address;
     using typename Base::Thread;
     using Factory = PluginFactory<is64>;
@@ -85,11 +85,11 @@ public:
 
     //==============================================================================================
     /** Takes ownership of the group and builds the module; a failure is latched, never thrown. */
-    explicit WclapModule (wclap_wasmtime::InstanceGroup* group);
+    explicit ModuleHost (wclap_wasmtime::InstanceGroup* group);
 
     /** Shuts down (if `shutdown` was not called) and releases everything. Must not be reached
         while `shutdown` reports guest threads still running. */
-    ~WclapModule() override;
+    ~ModuleHost() override;
 
     //==============================================================================================
     bool addHostFunctions (wclap::Instance& instance) override;
@@ -101,7 +101,7 @@ public:
     static int32_t staticWasiThreadSpawn (void* context, uint64_t startArg);
     int32_t wasiThreadSpawn (uint64_t startArg);
     /** The body of each guest thread. */
-    static void runThread (WclapModule* module, uint32_t slot);
+    static void runThread (ModuleHost* module, uint32_t slot);
 
     /** The native plug-in factory for "clap.plugin-factory", or null. [thread-safe] */
     const clap_plugin_factory_t* getFactory (const char* factoryId);
@@ -139,12 +139,12 @@ private:
 
 namespace wclap_bridge32
 {
-using WclapModuleBase = wclap_bridge::WclapModuleBase<false>;
-using WclapModule = wclap_bridge::WclapModule<false>;
+using WclapModuleBase = wclap_bridge::ModuleHostBase<false>;
+using WclapModule = wclap_bridge::ModuleHost<false>;
 } // namespace wclap_bridge32
 
 namespace wclap_bridge64
 {
-using WclapModuleBase = wclap_bridge::WclapModuleBase<true>;
-using WclapModule = wclap_bridge::WclapModule<true>;
+using WclapModuleBase = wclap_bridge::ModuleHostBase<true>;
+using WclapModule = wclap_bridge::ModuleHost<true>;
 } // namespace wclap_bridge64

@@ -37,7 +37,7 @@ class Plugin;
     is built (before the guest's entry init runs) and only read afterwards.
 */
 template <bool is64>
-class WclapModuleBase
+class ModuleHostBase
 {
 public:
     using Address = std::conditional_t<is64, uint64_t, uint32_t>;
@@ -83,18 +83,18 @@ public:
     };
 
     //==============================================================================================
-    /** Takes the group over and starts its main instance; see the derived `WclapModule`. */
-    explicit WclapModuleBase (wclap_wasmtime::InstanceGroup* ownedGroup)
+    /** Takes the group over and starts its main instance; see the derived `ModuleHost`. */
+    explicit ModuleHostBase (wclap_wasmtime::InstanceGroup* ownedGroup)
         : group (ownedGroup), mainInstance (group->startInstance())
     {
         arenaPool = std::make_unique<ArenaPool> (mainInstance.get());
         threads.emplace_back(); // thread ids start at 1
     }
 
-    virtual ~WclapModuleBase() = default;
+    virtual ~ModuleHostBase() = default;
 
-    WclapModuleBase (const WclapModuleBase&) = delete;
-    WclapModuleBase& operator= (const WclapModuleBase&) = delete;
+    ModuleHostBase (const ModuleHostBase&) = delete;
+    ModuleHostBase& operator= (const ModuleHostBase&) = delete;
 
     //==============================================================================================
     /** Registers the module's host functions into `instance`, in the fixed order that gives every
