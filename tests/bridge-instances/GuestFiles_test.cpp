@@ -116,7 +116,7 @@ TEST (MapPath, MapsGuestPathsOnlyInsideTheirFolder)
     const struct
     {
         const wclap_wasmtime::InstanceGroup& group;
-        const char* guestPath;
+        std::string guestPath;
         std::optional<std::string> hostPath;
     } cases[] = {
         { noPlugin, "/presets/a/b.txt", "/tmp/p/a/b.txt" },
@@ -135,6 +135,7 @@ TEST (MapPath, MapsGuestPathsOnlyInsideTheirFolder)
         { noPlugin, "/cache/a", std::nullopt },
         { noPlugin, "/plugin.wclap/module.wasm", std::nullopt },
         { noPlugin, "/other/a", std::nullopt },
+        { noPlugin, std::string ("/presets/..\0/x", 14), std::nullopt }, // the host would see "/tmp/p/.."
         { withPlugin, "/plugin.wclap/module.wasm", "/b/x.wclap/module.wasm" },
         { withPlugin, "/cache/a", "/tmp/c/a" },
         { withPlugin, "/presets/a", std::nullopt },

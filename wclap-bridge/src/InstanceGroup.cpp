@@ -294,6 +294,8 @@ std::optional<std::string> InstanceGroup::mapPath (const std::string& guestPath)
     const std::pair<const char*, const std::optional<std::string>*> folders[] = {
         { "/plugin.wclap/", &pluginDir }, { "/presets/", &presetsDir }, { "/cache/", &cacheDir }, { "/var/", &varDir }
     };
+    if (guestPath.find ('\0') != std::string::npos)
+        return std::nullopt; // a host path would end at the NUL, after the ".." checks below
     for (const auto& [prefix, folder] : folders)
     {
         const std::string_view p (prefix);

@@ -82,8 +82,8 @@ public:
     std::unique_ptr<wclap::Instance> startInstance();
 
     /** The host path of a guest path under "/plugin.wclap/", "/presets/", "/cache/" or "/var/", or
-        none: unmapped prefixes, relative paths, absolute rests and ".." that climbs above the folder
-        all answer none. Touches nothing on disk. [thread-safe] */
+        none: unmapped prefixes, relative paths, absolute rests, ".." that climbs above the folder and
+        embedded NUL bytes all answer none. Touches nothing on disk. [thread-safe] */
     std::optional<std::string> mapPath (const std::string& guestPath) const;
 
     /** The guest import "wasi" "thread-spawn": forwards to the installed callback, −1 without one. */
