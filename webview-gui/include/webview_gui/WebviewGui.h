@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace webview_gui {
+
+/// A native web-view window showing one page (WebKitGTK on X11).
+///
+/// It loads a page from a URL, from a local folder, or through its own URL scheme "webview-gui",
+/// whose requests it answers from a resource callback. Bytes travel both ways: the page posts them to
+/// its parent frame (window.parent.postMessage with an ArrayBuffer or typed array) and they reach
+/// `onMessage`; `send` delivers bytes to the page as a "message" event whose data is an ArrayBuffer.
+/// Only messages of the document the window loaded are passed on: not those of sub-frames, nor of a
+/// document of another origin that the page navigated to.
+///
+/// Owner: whoever called `create` (for plug-in pages, `ClapWebviewGui`). Threads: a main-thread
+/// object: every member except `send` runs on the one thread that uses GTK (the thread that created
+/// the first window and pumps the GLib main context with `pumpPendingEvents`); the resource callback
+/// and `onMessage` are called there. No blocking GTK main loop is ever run here.
+class WebviewGui {
+public:
+    /// CLAP's numbering of native window APIs.
+    enum class Platform { none = 0, win32 = 1, cocoa = 2, x11 = 3 };
+
+    struct Resource {
+        std::string mimeType;              // preset to the media type of the path's extension
+        std::vector<unsigned char> bytes;  // the body
+    };
+    /// Answers true with the resource filled in, or false for "not found" (status 404).
+    using ResourceCallback = std::function<bool(const char* path, Resource& resource)>;
+    using MessageCallback = std::function<void(const unsigned char* data, std::size_t size)>;
+
+    /// The largest message `send` accepts (100 MiB).
+    static constexpr std::size_t maxMessageBytes = 104857600;
+
+    /// Whether windows can be made for the platform: only x11 here. [thread-safe]
+    static bool supports(Platform platform);
+
+    /// A window whose page is `uri` (a path or URL; a path is taken inside the window's own scheme,
+    /// "index.html" loads webview-gui:///index.html) and whose scheme requests go to `getResource`.
+    /// Null for an unsupported platform, a URI that names no document, or no display. [main-thread]
+    static std::unique_ptr<WebviewGui> create(Platform platform, const std::string& uri, ResourceCallback getResource);
+
+    /// A window that loads the absolute `url` unchanged, with no resource callback. [main-thread]
+    static std::unique_ptr<WebviewGui> create(Platform platform, const std::string& url);
+
+    /// A window that loads `page` (a path inside `folder`) and may read only files inside `folder`
+    /// (they are served through the window's own scheme; symbolic links leading out of the folder
+    /// are not followed, files over 100 MiB are refused). An empty folder means the second form with
+    /// `page` as the URL. [main-thread]
+    static std::unique_ptr<WebviewGui> create(Platform platform, const std::string& page, const std::string& folder);
+
+    /// Runs the pending GLib/GTK events of the main context without waiting, so that a host's own
+    /// message loop can drive the windows (call it from a timer). [main-thread]
+    static void pumpPendingEvents();
+
+    /// Closes the window. Callbacks that WebKit still delivers for it are ignored; it may be deleted
+    /// from inside its own callbacks. [main-thread]
+    ~WebviewGui();
+
+    WebviewGui(const WebviewGui&) = delete;
+    WebviewGui& operator=(const WebviewGui&) = delete;
+
+    /// Embeds the window into the X11 window `parentWindow` (an XEmbed plug reparented into it), or,
+    /// for 0, into a plug of its own that an XEmbed socket can take by `windowId`. Attaching again
+    /// moves the page to the new parent. [main-thread]
+    bool attach(std::uintptr_t parentWindow);
+
+    /// The X11 id of the window's plug; 0 before `attach`. [main-thread]
+    unsigned long windowId() const;
+
+    /// Sets the window's size in pixels. [main-thread]
+    void setSize(double width, double height);
+
+    /// Shows (the default once attached) or hides the window. [main-thread]
+    void setVisible(bool visible);
+
+    /// Delivers `size` bytes to the page as a "message" event. The bytes are copied; on another thread
+    /// than the main thread they are handed over to it, in order. Nothing is queued in the page: a
+    /// message sent before the page listens is not seen. False (and nothing sent) for a null `data`
+    /// with a size, or a size over `maxMessageBytes`. [thread-safe]
+    bool send(const unsigned char* data, std::size_t size);
+
+    /// The URL the window loaded. [main-thread]
+    const std::string& pageUrl() const;
+
+    /// Receives the page's messages; empty until the owner sets it. [main-thread]
+    MessageCallback onMessage;
+
+    struct Impl;
+
+private:
+    explicit WebviewGui(std::unique_ptr<Impl> impl);
+
+    std::unique_ptr<Impl> impl;
+};
+
+} // namespace webview_gui

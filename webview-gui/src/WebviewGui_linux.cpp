@@ -1,0 +1,349 @@
+// The web-view window on WebKitGTK 4.1 and X11.
+//
+// GTK runs on one thread only, the one that made the first window and pumps the GLib main context;
+// whatever arrives on another thread (a plug-in's send) is copied and handed to that thread through
+// an idle source. Every window shares one ephemeral web context, on which the "webview-gui" scheme is
+// registered once; a request finds its window through the web view that made it.
+
+#include "webview_gui/WebviewGui.h"
+
+#include "PageScripts.h"
+#include "webview_gui/Base64.h"
+#include "webview_gui/MediaType.h"
+#include "webview_gui/PageAddress.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
+#include <webkit2/webkit2.h>
+
+namespace webview_gui {
+namespace {
+
+constexpr char implKey[] = "webview-gui-window";
+
+// The view that posted sends are evaluated in, while its window lives.
+struct SendTarget {
+    WebKitWebView* view;
+};
+
+struct PostedScript {
+    std::weak_ptr<SendTarget> target;
+    std::string script;
+};
+
+bool gtkReady() {
+    static const bool ready = [] {
+        gdk_set_allowed_backends("x11");
+        return gtk_init_check(nullptr, nullptr) != FALSE;
+    }();
+    return ready;
+}
+
+void answerSchemeRequest(WebKitURISchemeRequest* request, bool found, WebviewGui::Resource&& resource) {
+    auto* body = new std::vector<unsigned char>(found ? std::move(resource.bytes) : std::vector<unsigned char>());
+    const auto size = static_cast<gint64>(body->size());
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::vector<unsigned char>*>(p); },
+                                               body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    if (found) {
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        webkit_uri_scheme_response_set_content_type(response, resource.mimeType.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
+        soup_message_headers_append(headers, "Content-Type", resource.mimeType.c_str());
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+    } else {
+        webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+void handleSchemeRequest(WebKitURISchemeRequest* request, gpointer);
+
+WebKitWebContext* sharedContext() {
+    static WebKitWebContext* const context = [] {
+        WebKitWebContext* c = webkit_web_context_new_ephemeral();
+        const std::string scheme(helpers::pageScheme);
+        webkit_web_context_register_uri_scheme(c, scheme.c_str(), handleSchemeRequest, nullptr, nullptr);
+        // Plug-in pages are local content: let them use what a secure context offers.
+        webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(c),
+                                                              scheme.c_str());
+        return c;
+    }();
+    return context;
+}
+
+gboolean runPostedScript(gpointer data) {
+    auto* posted = static_cast<PostedScript*>(data);
+    if (const auto target = posted->target.lock())
+        webkit_web_view_evaluate_javascript(target->view, posted->script.data(),
+                                            static_cast<gssize>(posted->script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+// The host may destroy the parent window before the gui: X errors of work on the plug are expected
+// then, and must not end the process (GDK's default handler would).
+class ScopedXErrorTrap {
+public:
+    ScopedXErrorTrap() : display(gdk_display_get_default()) {
+        if (display != nullptr)
+            gdk_x11_display_error_trap_push(display);
+    }
+    ~ScopedXErrorTrap() {
+        if (display != nullptr)
+            gdk_x11_display_error_trap_pop_ignored(display);
+    }
+    ScopedXErrorTrap(const ScopedXErrorTrap&) = delete;
+    ScopedXErrorTrap& operator=(const ScopedXErrorTrap&) = delete;
+
+private:
+    GdkDisplay* display;
+};
+
+// Hands `call` to the GTK thread; sources of one priority run in the order they were attached.
+void postToGtkThread(GSourceFunc call, gpointer data, GDestroyNotify release) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, call, data, release);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
+} // namespace
+
+struct WebviewGui::Impl {
+    WebviewGui* owner = nullptr;
+    std::string pageUrl;
+    std::shared_ptr<const ResourceCallback> getResource; // null: every scheme request is not found
+    WebKitUserContentManager* contentManager = nullptr;  // one reference
+    WebKitWebView* view = nullptr;                       // one reference
+    GtkWidget* plug = nullptr;                           // one reference, once attached
+    gulong messageSignal = 0;
+    std::shared_ptr<SendTarget> sendTarget;
+    double width = 100, height = 100;
+    bool visible = true;
+
+    Impl(std::string url, std::shared_ptr<const ResourceCallback> resources);
+    ~Impl();
+
+    void applySize();
+    void applyVisibility();
+    static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+};
+
+namespace {
+
+void handleSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto* impl = view != nullptr ? static_cast<WebviewGui::Impl*>(g_object_get_data(G_OBJECT(view), implKey)) : nullptr;
+    if (impl == nullptr || impl->owner == nullptr) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the window is closed");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const auto path = helpers::requestPathOf(webkit_uri_scheme_request_get_uri(request));
+    // Copied: the callback may close the window that holds it.
+    const auto getResource = impl->getResource;
+    WebviewGui::Resource resource;
+    bool found = false;
+    if (path && getResource && *getResource) {
+        resource.mimeType = helpers::guessMediaType(path->c_str());
+        found = (*getResource)(path->c_str(), resource);
+    }
+    g_object_ref(request);
+    answerSchemeRequest(request, found, std::move(resource));
+    g_object_unref(request);
+}
+
+} // namespace
+
+WebviewGui::Impl::Impl(std::string url, std::shared_ptr<const ResourceCallback> resources)
+    : pageUrl(std::move(url)), getResource(std::move(resources)) {
+    contentManager = webkit_user_content_manager_new();
+    WebKitUserScript* pageScript = webkit_user_script_new(scripts::pageWorldScript(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* forwarder = webkit_user_script_new_for_world(
+        scripts::forwarderWorldScript(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, scripts::forwarderWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(contentManager, pageScript);
+    webkit_user_content_manager_add_script(contentManager, forwarder);
+    webkit_user_script_unref(pageScript);
+    webkit_user_script_unref(forwarder);
+    webkit_user_content_manager_register_script_message_handler_in_world(contentManager, scripts::messageHandlerName,
+                                                                         scripts::forwarderWorld);
+    const std::string signal = std::string("script-message-received::") + scripts::messageHandlerName;
+    messageSignal = g_signal_connect(contentManager, signal.c_str(), G_CALLBACK(onScriptMessage), this);
+
+    WebKitSettings* settings = webkit_settings_new_with_settings("javascript-can-open-windows-automatically", FALSE,
+                                                                 "enable-fullscreen", FALSE, nullptr);
+    view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", sharedContext(),
+                                                          "user-content-manager", contentManager, "settings",
+                                                          settings, nullptr)));
+    g_object_unref(settings);
+    g_object_set_data(G_OBJECT(view), implKey, this);
+    sendTarget = std::make_shared<SendTarget>(SendTarget{view});
+}
+
+WebviewGui::Impl::~Impl() {
+    // Cut every path by which WebKit could still reach this window ...
+    owner = nullptr;
+    sendTarget.reset();
+    g_object_set_data(G_OBJECT(view), implKey, nullptr);
+    g_signal_handler_disconnect(contentManager, messageSignal);
+    webkit_user_content_manager_unregister_script_message_handler_in_world(contentManager, scripts::messageHandlerName,
+                                                                           scripts::forwarderWorld);
+    webkit_web_view_stop_loading(view);
+    if (plug != nullptr) {
+        const ScopedXErrorTrap trap;
+        gtk_widget_hide(plug);
+    }
+
+    // ... and tear the widgets down on the next turn of the loop: this may run inside one of the
+    // view's own callbacks.
+    struct Leftovers {
+        GtkWidget* plug;
+        WebKitWebView* view;
+        WebKitUserContentManager* contentManager;
+    };
+    postToGtkThread(
+        [](gpointer data) {
+            const auto* left = static_cast<Leftovers*>(data);
+            const ScopedXErrorTrap trap;
+            if (left->plug != nullptr) {
+                gtk_widget_destroy(left->plug);
+                g_object_unref(left->plug);
+            }
+            g_object_unref(left->view);
+            g_object_unref(left->contentManager);
+            return G_SOURCE_REMOVE;
+        },
+        new Leftovers{plug, view, contentManager}, [](gpointer data) { delete static_cast<Leftovers*>(data); });
+}
+
+void WebviewGui::Impl::applySize() {
+    if (plug == nullptr)
+        return;
+    const ScopedXErrorTrap trap;
+    const int w = width < 1 ? 1 : static_cast<int>(width);
+    const int h = height < 1 ? 1 : static_cast<int>(height);
+    gtk_widget_set_size_request(GTK_WIDGET(view), w, h);
+    gtk_window_resize(GTK_WINDOW(plug), w, h);
+}
+
+void WebviewGui::Impl::applyVisibility() {
+    if (plug == nullptr)
+        return;
+    const ScopedXErrorTrap trap;
+    if (visible) {
+        gtk_widget_show_all(plug);
+        // A parent that is not an XEmbed socket never maps the plug itself.
+        if (GdkWindow* window = gtk_widget_get_window(plug))
+            gdk_window_show(window);
+    } else {
+        gtk_widget_hide(plug);
+    }
+}
+
+void WebviewGui::Impl::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->owner == nullptr || !impl->owner->onMessage)
+        return;
+    // Only the document this window loaded speaks for the plug-in, not one it navigated to.
+    const char* current = webkit_web_view_get_uri(impl->view);
+    if (current == nullptr || !helpers::isSameDocument(impl->pageUrl, current))
+        return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value))
+        return;
+    gchar* text = jsc_value_to_string(value);
+    std::vector<unsigned char> bytes;
+    helpers::decodeBase64(text, bytes);
+    g_free(text);
+    // Copied: the callback may delete the window that holds it.
+    const MessageCallback onMessage = impl->owner->onMessage;
+    onMessage(bytes.data(), bytes.size());
+}
+
+bool WebviewGui::supports(Platform platform) { return platform == Platform::x11; }
+
+std::unique_ptr<WebviewGui> WebviewGui::create(Platform platform, const std::string& uri, ResourceCallback getResource) {
+    const auto url = helpers::pageUrlOf(uri);
+    if (!supports(platform) || !url || !gtkReady())
+        return nullptr;
+    auto resources = getResource ? std::make_shared<const ResourceCallback>(std::move(getResource)) : nullptr;
+    std::unique_ptr<WebviewGui> window(new WebviewGui(std::make_unique<Impl>(*url, std::move(resources))));
+    webkit_web_view_load_uri(window->impl->view, window->impl->pageUrl.c_str());
+    return window;
+}
+
+std::unique_ptr<WebviewGui> WebviewGui::create(Platform platform, const std::string& url) {
+    if (!helpers::hasScheme(url))
+        return nullptr;
+    return create(platform, url, ResourceCallback());
+}
+
+void WebviewGui::pumpPendingEvents() {
+    // Bounded, so that a busy page cannot hold the host's message thread.
+    for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+}
+
+WebviewGui::WebviewGui(std::unique_ptr<Impl> impl_) : impl(std::move(impl_)) { impl->owner = this; }
+
+WebviewGui::~WebviewGui() = default;
+
+bool WebviewGui::attach(std::uintptr_t parentWindow) {
+    const ScopedXErrorTrap trap;
+    GtkWidget* plug = gtk_plug_new(static_cast<Window>(parentWindow));
+    g_object_ref(plug);
+    if (impl->plug != nullptr) {
+        gtk_container_remove(GTK_CONTAINER(impl->plug), GTK_WIDGET(impl->view));
+        gtk_widget_destroy(impl->plug);
+        g_object_unref(impl->plug);
+    }
+    gtk_container_add(GTK_CONTAINER(plug), GTK_WIDGET(impl->view));
+    impl->plug = plug;
+    impl->applySize();
+    impl->applyVisibility();
+    return true;
+}
+
+unsigned long WebviewGui::windowId() const {
+    return impl->plug != nullptr ? gtk_plug_get_id(GTK_PLUG(impl->plug)) : 0;
+}
+
+void WebviewGui::setSize(double width, double height) {
+    impl->width = width;
+    impl->height = height;
+    impl->applySize();
+}
+
+void WebviewGui::setVisible(bool visible) {
+    impl->visible = visible;
+    impl->applyVisibility();
+}
+
+bool WebviewGui::send(const unsigned char* data, std::size_t size) {
+    if ((data == nullptr && size != 0) || size > maxMessageBytes)
+        return false;
+    try {
+        auto* posted = new PostedScript{impl->sendTarget, scripts::messageEventScript(data, size)};
+        postToGtkThread(runPostedScript, posted, [](gpointer p) { delete static_cast<PostedScript*>(p); });
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+const std::string& WebviewGui::pageUrl() const { return impl->pageUrl; }
+
+} // namespace webview_gui
