@@ -238,3 +238,27 @@ TEST (Engine, CountsDeadlineTicksFromTheLimit)
 }
 } // namespace
 } // namespace quorvane::test
+
+namespace quorvane::test
+{
+namespace
+{
+TEST (ModuleChecks, LeavesAnInstanceWhoseSetupFailedInert)
+{
+    for (const auto* text : { "(module " MEMORY ENTRY MALLOC ")", "(module " ENTRY MALLOC TABLE ")",
+                              "(module " MEMORY ENTRY MALLOC TABLE "(func $s unreachable) (start $s))" })
+    {
+        OpenedModule module (wat (text, false));
+        ASSERT_NE (module.instance, nullptr);
+        EXPECT_FALSE (module.instance->isReady());
+        EXPECT_NE (module.error(), "");
+        EXPECT_EQ (module.instance->wtMalloc (16), 0u);
+        wasmtime_val_raw_t value[1];
+        value[0].i64 = -1;
+        module.instance->wtCall (1, value, 1);
+        EXPECT_EQ (value[0].i64, 0);
+        module.instance->runThread (1, 0); // returns at once
+    }
+}
+} // namespace
+} // namespace quorvane::test

@@ -206,6 +206,7 @@ bool InstanceImpl::setup()
         callShapes.assign (std::min<uint64_t> (wasmtime_table_size (context, &functionTable), 65536), 0);
         break;
     }
+    ready = true;
     return true;
 }
 
@@ -263,6 +264,8 @@ void InstanceImpl::setWasmDeadline()
 
 uint64_t InstanceImpl::wtMalloc (uint64_t size)
 {
+    if (! ready)
+        return 0;
     std::lock_guard lock (callMutex);
     wasmtime_val_t argument, result;
     if (group->is64)
@@ -299,7 +302,7 @@ void InstanceImpl::wtCall (uint64_t functionIndex, wasmtime_val_raw_t* values, s
     std::lock_guard lock (callMutex);
     [&]
     {
-        if (group->hasError())
+        if (group->hasError() || ! ready)
             return;
         wasmtime_val_t element;
         if (! wasmtime_table_get (context, &functionTable, functionIndex, &element))
@@ -416,6 +419,8 @@ bool InstanceImpl::readString (uint64_t address, size_t maxLength, std::string& 
 //==================================================================================================
 void InstanceImpl::runThread (uint32_t threadId, uint64_t startArg)
 {
+    if (! ready)
+        return;
     if (! group->initialised() && ! group->waitUntilInitialised (owner->stopRequested))
     {
         group->setError ("Instance Group not initialised before .runThread()");

@@ -48,6 +48,9 @@ public:
     /** Builds and checks the instance; false with the reason latched in the group. Run once by
         `startInstance`. */
     bool setup();
+    /** True once `setup` succeeded. Calls into an instance that is not ready do nothing (malloc
+        answers 0, `runThread` returns at once), since it may lack its store, malloc or table. */
+    bool isReady() const noexcept { return ready; }
     /** Runs the optional `_initialize` export, then reads `clap_entry` again. */
     bool wasiInit();
     /** Reads the `clap_entry` global into `clapEntry`. */
@@ -137,6 +140,8 @@ public:
     wasmtime_instance_t instance {};
 
 private:
+    bool ready = false;
+
     bool lookupExport (const char* name, wasmtime_extern_t& item);
     /** Raw elements a call of the function needs (its parameters or results, whichever are more),
         or SIZE_MAX when it takes or answers references. */
