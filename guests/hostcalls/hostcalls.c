@@ -60,6 +60,7 @@ enum Scenario {
     ScenarioIndices,
     ScenarioWait,
     ScenarioSpin,
+    ScenarioHammer,
     ScenarioCount
 };
 
@@ -67,7 +68,7 @@ static const char* const scenarioIds[ScenarioCount] = {
     "test.hostcalls.extensions", "test.hostcalls.forward", "test.hostcalls.log",
     "test.hostcalls.timer",      "test.hostcalls.trackinfo", "test.hostcalls.threads",
     "test.hostcalls.noplugin",   "test.hostcalls.trap",    "test.hostcalls.indices",
-    "test.hostcalls.wait",       "test.hostcalls.spin",
+    "test.hostcalls.wait",       "test.hostcalls.spin",     "test.hostcalls.hammer",
 };
 
 static const char* const features[] = { CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, 0 };
@@ -271,6 +272,19 @@ static void waitBody(void* arg)
     __builtin_wasm_memory_atomic_wait32(&parkWord, 0, -1);
     say(p, "woke");
 }
+/* Calls its host over and over until the answer turns false: the host destroyed the plug-in. */
+static volatile int32_t hammerDone;
+static void hammerBody(void* arg)
+{
+    Plugin* p = arg;
+    const clap_host_t* h = p->host;
+    const clap_host_timer_support_t* timers = h->get_extension(h, CLAP_EXT_TIMER_SUPPORT);
+    say(p, "hammering");
+    for (uint32_t i = 0; timers && i < 100000000u; ++i)
+        if (!timers->unregister_timer(h, (clap_id) i))
+            break;
+    __atomic_store_n(&hammerDone, 1, __ATOMIC_RELEASE);
+}
 static void spinBody(void* arg)
 {
     Plugin* p = arg;
@@ -400,6 +414,7 @@ static void pluginOnMainThread(const clap_plugin_t* plugin)
 #ifdef WASM_GUEST_SHARED
     case ScenarioWait: sayNum(p, "spawned", freestanding_thread_spawn(waitBody, p, 65536) > 0); break;
     case ScenarioSpin: sayNum(p, "spawned", freestanding_thread_spawn(spinBody, p, 65536) > 0); break;
+    case ScenarioHammer: sayNum(p, "spawned", freestanding_thread_spawn(hammerBody, p, 65536) > 0); break;
 #endif
     default: break;
     }

@@ -43,6 +43,27 @@ TEST (GuestThreads, AGuestThreadAsksTheHostFromItsOwnThread)
     EXPECT_NE (out.find ("\"WCLAP thread starting\" = WCLAP thread starting\n"), std::string::npos) << out;
 }
 
+TEST (GuestThreads, DestroyingAPluginWhileItsGuestThreadCallsTheHostIsSafe)
+{
+    ASSERT_TRUE (wclap_global_init (250));
+    RecordingHost host;
+    OpenGuest guest ("hostcalls_shared32.wasm");
+    ASSERT_TRUE (guest.createPlugin ("test.hostcalls.hammer", host));
+    guest.runScenario();
+    ASSERT_TRUE (waitFor (host, "hammering"));
+    // The thread's calls still forwarding through the proxy finish before it goes; later ones find
+    // no plug-in and reach no host.
+    guest.destroyPlugin();
+    const size_t atDestroy = host.callsStartingWith ("timer_support.unregister_timer").size();
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    EXPECT_EQ (host.callsStartingWith ("timer_support.unregister_timer").size(), atDestroy);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE (wclap_close (guest.module));
+    guest.module = nullptr;
+    EXPECT_EQ (::testing::internal::GetCapturedStderr().find (leakMessage), std::string::npos);
+}
+
 struct CloseCase
 {
     const char* name;
@@ -75,7 +96,9 @@ TEST_P (ClosingWithAGuestThread, ReturnsAndSaysSoWhenTheThreadCannotStop)
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ (err.find (leakMessage) != std::string::npos, c.leaks) << err;
     if (! c.leaks)
+    {
         EXPECT_NE (out.find ("\"WCLAP thread finished\" = WCLAP thread finished\n"), std::string::npos) << out;
+    }
 
     // The bridge is usable again afterwards, also for another limit.
     EXPECT_TRUE (wclap_global_init (250));

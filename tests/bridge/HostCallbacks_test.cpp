@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 using quorvane::test::OpenGuest;
 using quorvane::test::RecordingHost;
@@ -193,6 +194,32 @@ TEST_P (HostCallbacks, ThreadChecksAreAnsweredByTheHostOnTheCallingThread)
 {
     auto reports = run ("threads");
     EXPECT_TRUE (contains (reports, "caller main 1 audio 0"));
+}
+
+TEST_P (HostCallbacks, ThreadChecksDuringProcessAreAnsweredOnTheAudioThread)
+{
+    OpenGuest guest (std::string (GetParam()) + ".wasm");
+    ASSERT_TRUE (guest.createPlugin ("test.hostcalls.threads", host));
+    ASSERT_TRUE (guest.plugin->activate (guest.plugin, 48000.0, 1, 64));
+    std::thread audio (
+        [&]
+        {
+            RecordingHost::AudioThreadScope scope;
+            ASSERT_TRUE (guest.plugin->start_processing (guest.plugin));
+            clap_input_events_t in { nullptr, [] (const clap_input_events_t*) -> uint32_t { return 0; },
+                                     [] (const clap_input_events_t*, uint32_t) -> const clap_event_header_t* { return nullptr; } };
+            clap_output_events_t out { nullptr, [] (const clap_output_events_t*, const clap_event_header_t*) { return true; } };
+            clap_process_t process {};
+            process.frames_count = 64;
+            process.in_events = &in;
+            process.out_events = &out;
+            EXPECT_EQ (guest.plugin->process (guest.plugin, &process), CLAP_PROCESS_CONTINUE);
+            guest.plugin->stop_processing (guest.plugin);
+        });
+    audio.join();
+    guest.plugin->deactivate (guest.plugin);
+    auto logs = host.logMessages();
+    EXPECT_TRUE (contains (logs, "process main 0 audio 1"));
 }
 
 TEST_P (HostCallbacks, AnIndexNamingNoPluginReachesNoHostAndAnswersDefaults)
