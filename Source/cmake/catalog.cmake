@@ -18,7 +18,10 @@ endif()
 
 rack_component(rack_catalog SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/BackgroundWork.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/BrowserSettings.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/ContentOrigin.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/EffectCategories.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Paths.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/PluginCatalog.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/WriteAtomically.cpp)
 target_compile_definitions(rack_catalog PRIVATE QUORVANE_CONTENT_ORIGIN_DEFAULT="${QUORVANE_CONTENT_ORIGIN}")
