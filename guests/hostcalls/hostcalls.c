@@ -299,7 +299,7 @@ static void runThreads(Plugin* p)
 #ifdef WASM_GUEST_SHARED
     __atomic_store_n(&threadDone, 0, __ATOMIC_RELEASE);
     int32_t tid = freestanding_thread_spawn(threadBody, p, 65536);
-    sayNum(p, "spawned", tid > 0);
+    sayNum(p, "spawned", (uint32_t) tid); /* the thread id: 1 for the first */
 #endif
 }
 

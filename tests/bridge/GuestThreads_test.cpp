@@ -11,6 +11,8 @@ using quorvane::test::RecordingHost;
 
 namespace
 {
+constexpr const char* leakMessage = "WCLAP: guest threads did not stop on close";
+
 bool waitFor (RecordingHost& host, const std::string& line)
 {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (30);
@@ -24,7 +26,6 @@ bool waitFor (RecordingHost& host, const std::string& line)
     return false;
 }
 
-constexpr const char* leakMessage = "WCLAP: guest threads did not stop on close";
 
 TEST (GuestThreads, AGuestThreadAsksTheHostFromItsOwnThread)
 {
@@ -41,6 +42,30 @@ TEST (GuestThreads, AGuestThreadAsksTheHostFromItsOwnThread)
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE (out.find ("\"WCLAP thread starting\" = WCLAP thread starting\n"), std::string::npos) << out;
+}
+
+TEST (GuestThreads, ThreadIdsStartAtOneAndARunningThreadKeepsItsId)
+{
+    ASSERT_TRUE (wclap_global_init (250));
+    RecordingHost parkedHost, host;
+    OpenGuest guest ("hostcalls_shared32.wasm");
+    auto* factory = wclap_get_factory (guest.module, CLAP_PLUGIN_FACTORY_ID);
+    const clap_plugin_t* parked = factory->create_plugin (factory, parkedHost.host(), "test.hostcalls.wait");
+    ASSERT_TRUE (parked->init (parked));
+    parked->on_main_thread (parked); // thread 1 parks for good
+    ASSERT_TRUE (waitFor (parkedHost, "parking"));
+
+    ASSERT_TRUE (guest.createPlugin ("test.hostcalls.threads", host));
+    guest.runScenario();
+    EXPECT_TRUE (waitFor (host, "spawned 2"));
+    EXPECT_TRUE (waitFor (host, "thread main 0 audio 0"));
+
+    parked->destroy (parked);
+    guest.destroyPlugin();
+    ::testing::internal::CaptureStderr(); // the parked thread cannot stop: the module is left behind
+    wclap_close (guest.module);
+    guest.module = nullptr;
+    EXPECT_NE (::testing::internal::GetCapturedStderr().find (leakMessage), std::string::npos);
 }
 
 TEST (GuestThreads, DestroyingAPluginWhileItsGuestThreadCallsTheHostIsSafe)

@@ -266,10 +266,14 @@ TEST_P (HostCallbacks, AGuestThatTrapsMidCallLeavesTheModuleFailedAndSilent)
     EXPECT_EQ (quorvane::test::moduleError (guest.module), "WCLAP function call threw (trapped)");
     EXPECT_EQ (host.logMessages(), std::vector<std::string> { "trapping" });
 
-    // Every later call into the guest is skipped: nothing more reaches the host.
+    // Every later call into the guest is skipped: nothing more reaches the host, and the plug-in
+    // answers CLAP's failure values.
     host.clear();
     guest.runScenario();
     EXPECT_TRUE (host.calls().empty());
+    EXPECT_FALSE (guest.plugin->activate (guest.plugin, 48000.0, 1, 64));
+    EXPECT_FALSE (guest.plugin->start_processing (guest.plugin));
+    EXPECT_EQ (guest.plugin->get_extension (guest.plugin, CLAP_EXT_PARAMS), nullptr);
     auto* factory = wclap_get_factory (guest.module, CLAP_PLUGIN_FACTORY_ID);
     EXPECT_EQ (factory->create_plugin (factory, host.host(), "test.hostcalls.log"), nullptr);
 }
