@@ -1,6 +1,7 @@
 #include "Plugin.h"
 
 #include "GuestCall.h"
+#include "PluginGetExtension.h"
 
 #include <cmath>
 #include <cstddef>
@@ -232,11 +233,7 @@ void Plugin<is64>::pluginOnMainThread()
 template <bool is64>
 const void* Plugin<is64>::pluginGetExtension (const char* id)
 {
-    // The native extension tables (params, state, latency, tail, ports, gui, webview, …) are looked
-    // up here: ask the guest's get_extension for `id`, remember its answer and hand out the bridge's
-    // own table for that id. Until they exist no extension is offered.
-    (void) id;
-    return nullptr;
+    return wclap_bridge::pluginGetExtension (*this, id);
 }
 
 //==================================================================================================

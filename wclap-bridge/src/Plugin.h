@@ -4,6 +4,7 @@
 // lists.
 
 #include "ClapPluginMethodHelper.h"
+#include "PluginGuestExtensions.h"
 #include "WclapModuleBase.h"
 
 #include <wclap_mirrors.h>
@@ -140,6 +141,7 @@ public:
     std::vector<Address> inputEvents;
     /** The native output list of the process or params flush in progress, else null. */
     const clap_output_events_t* currentOutputEvents = nullptr;
+    WCLAP_PLUGIN_EXTENSION_MEMBERS (Address) // guestExt, streamMutex, currentIstream, currentOstream
 
 private:
     using GuestPlugin = typename Layout::wclap_plugin;
