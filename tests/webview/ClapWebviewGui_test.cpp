@@ -25,6 +25,7 @@ struct FakePlugin {
     bool offersWebview = true;
     std::string uri = "index.html";
     std::int32_t uriCount = 0;
+    bool unterminated = false; // writes the whole buffer without a terminating zero
     std::map<std::string, std::pair<std::string, Bytes>> files;
     std::uint64_t streamedSize = 0; // for "/big.bin"
     std::vector<std::string> resourcePaths;
@@ -42,7 +43,10 @@ struct FakePlugin {
         webview.get_uri = [](const clap_plugin* p, char* out, std::uint32_t capacity) -> std::int32_t {
             auto* self = static_cast<FakePlugin*>(p->plugin_data);
             ++self->uriCalls;
-            std::snprintf(out, capacity, "%s", self->uri.c_str());
+            if (self->unterminated)
+                std::memset(out, 'a', capacity);
+            else
+                std::snprintf(out, capacity, "%s", self->uri.c_str());
             return self->uriCount != 0 ? self->uriCount : static_cast<std::int32_t>(self->uri.size() + 1);
         };
         webview.get_resource = [](const clap_plugin* p, const char* path, char* mime, std::uint32_t capacity,
@@ -271,6 +275,10 @@ TEST_F(ClapWindowTest, LoadsWhatThePluginNames) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(pageUrlAfterCreate(c.uri, c.count, c.offersWebview), c.page) << c.uri << " " << c.count;
+
+    plugin.unterminated = true; // fills all 2047 bytes it was given: the text still ends there
+    EXPECT_EQ(pageUrlAfterCreate("", 2047), "webview-gui:///" + std::string(2047, 'a'));
+    EXPECT_EQ(plugin.gui.uri[2047], '\0');
 }
 
 TEST_F(ClapWindowTest, ServesThePageFromThePluginAndCarriesMessagesBothWays) {

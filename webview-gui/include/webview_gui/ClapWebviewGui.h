@@ -66,8 +66,9 @@ public:
 
     /// The send of the host-side table (`hostWebviewExtension`): finds the object registered under
     /// `host` and delivers through it. A host address that several initialised objects share names no
-    /// single plug-in and answers false; plug-ins that share their host call `send` instead.
-    /// [thread-safe]
+    /// single plug-in and answers false; plug-ins that share their host call `send` instead. The
+    /// object stays registered for the whole delivery, so the native host's send, called from here,
+    /// must not init or destroy a gui. [thread-safe]
     static bool host_webview_send(const clap_host* host, const void* data, std::uint32_t size);
 
     // The object's own CLAP gui table; each function finds its object by the plug-in address.
