@@ -41,6 +41,7 @@ PluginFactory<is64>::PluginFactory (Module* owner, Address guestFactoryAddress)
         clap_plugin_descriptor_t native {};
         native.clap_version = guest.clap_version;
         native.id = readString (guest.id.address, defaultId, pluginIdPrefix);
+        guestIds.push_back (guest.id.address != 0 ? native.id + pluginIdPrefix.size() : defaultId);
         native.name = readString (guest.name.address, defaultName, pluginNamePrefix, pluginNameSuffix);
         native.vendor = readString (guest.vendor.address, nullptr);
         native.url = readString (guest.url.address, nullptr);
@@ -106,31 +107,16 @@ const clap_plugin_t* PluginFactory<is64>::create_plugin (const clap_plugin_facto
 }
 
 template <bool is64>
-std::string PluginFactory<is64>::guestIdOf (const std::string& nativeId)
-{
-    // Ids made from a guest id carry the prefix; the default id of a descriptor without one does
-    // not, and goes to the guest as it is.
-    if (nativeId.compare (0, pluginIdPrefix.size(), pluginIdPrefix) == 0)
-        return nativeId.substr (pluginIdPrefix.size());
-    return nativeId;
-}
-
-template <bool is64>
 const clap_plugin_t* PluginFactory<is64>::createPlugin (const clap_host_t* host, const char* pluginId)
 {
     if (pluginId == nullptr || host == nullptr)
         return nullptr;
-    const clap_plugin_descriptor_t* descriptor = nullptr;
-    for (const auto& d : descriptors)
-    {
-        if (std::strcmp (d.id, pluginId) == 0)
-        {
-            descriptor = &d;
-            break;
-        }
-    }
-    if (descriptor == nullptr)
+    size_t found = 0;
+    while (found < descriptors.size() && std::strcmp (descriptors[found].id, pluginId) != 0)
+        ++found;
+    if (found == descriptors.size())
         return nullptr;
+    const clap_plugin_descriptor_t* descriptor = &descriptors[found];
 
     using GuestFactory = typename Layout::wclap_plugin_factory;
     using GuestHost = typename Layout::wclap_host;
@@ -138,7 +124,9 @@ const clap_plugin_t* PluginFactory<is64>::createPlugin (const clap_host_t* host,
     auto& instance = *module->mainInstance;
 
     typename Module::Arena::Scoped use (*module->arenaPool);
-    const Address guestId = use.copyString (guestIdOf (pluginId));
+    // The guest gets back the id it gave (a default id goes as it is): no prefix is ever cut from
+    // an id that might be shorter than it, nor from one that the settings changed since.
+    const Address guestId = use.copyString (guestIds[found]);
     const Address guestHost = use.copyBytes (module->hostTemplate.data(), module->hostTemplate.size(), alignof (GuestHost));
 
     // CLAP makes the host's name and version mandatory: give the guest copies of the native host's

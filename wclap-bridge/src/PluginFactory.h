@@ -74,12 +74,12 @@ public:
     const Address guestFactory;
 
 private:
-    /** The id to pass to the guest for a native id: without the id prefix when it has it. */
-    static std::string guestIdOf (const std::string& nativeId);
-
     std::vector<std::unique_ptr<std::string>> strings;
     std::vector<std::vector<const char*>> features;
     std::vector<clap_plugin_descriptor_t> descriptors;
+    /** Per descriptor, the id the guest gave it (the native id without the prefix it was built
+        with), or the default id for a descriptor without one: what create_plugin passes on. */
+    std::vector<const char*> guestIds;
 };
 
 } // namespace wclap_bridge
