@@ -64,7 +64,7 @@ public:
     juce::Array<juce::PluginDescription> entries;         // sorted by display name
     std::map<juce::String, rack::ContentSpec> contentSpecs; // by catalog id
     juce::String catalogText;                             // the document last applied
-    std::atomic<bool> refreshing { false };
+    std::atomic<bool> refreshing { false };               // a refresh job runs (the editor shows it as fetching)
     bool pendingRefresh = false;
     std::shared_ptr<std::atomic<bool>> alive;
     juce::ChangeBroadcaster imagesChanged;

@@ -205,6 +205,24 @@ TEST (PluginCatalog, aRefreshStoresCoverImagesWithTheirSidecars)
     EXPECT_EQ (PluginCatalog::getImageFile (catalog.entries[0]), juce::File()); // empty key, never the folder
 }
 
+TEST (PluginCatalog, slowImagesAreAnnouncedWhileTheRefreshRuns)
+{
+    ServedCatalog served;
+    for (const auto& [path, bytes] : served.images)
+    {
+        auto slow = TestResponse::ok (bytes, "image/png");
+        slow.delayMs = 300;
+        served.server.route (path, slow);
+    }
+    PluginCatalog catalog;
+    Broadcasts broadcasts (catalog);
+    ASSERT_TRUE (waitForRefresh (catalog, broadcasts));
+    quorvane::test::runMessageLoopFor (50);
+    EXPECT_GE (broadcasts.fromImages, 1); // at most one per 500 ms, the rest with the final broadcast
+    EXPECT_LE (broadcasts.fromImages, 4);
+    EXPECT_EQ (imageText ("keys"), "PNG keys");
+}
+
 TEST (PluginCatalog, anUnchangedCatalogCostsOneRequestAndLostImagesComeBack)
 {
     ServedCatalog served;
