@@ -15,6 +15,8 @@ using quorvane::test::guestPath;
 using quorvane::test::moduleError;
 using quorvane::test::RecordingHost;
 
+extern "C" int wclapBridgeUsedFromC (const char* path);
+
 namespace
 {
 namespace fs = std::filesystem;
@@ -169,6 +171,11 @@ TEST_F (BridgeInterface, TheFactoryIsAnsweredOnlyForThePluginFactoryIdAndOnce)
     }
     const clap_version_t* bridge = wclap_bridge_version();
     EXPECT_EQ (bridge->major * 10000 + bridge->minor * 100 + bridge->revision, 10207u);
+}
+
+TEST_F (BridgeInterface, IsCallableFromC)
+{
+    EXPECT_EQ (wclapBridgeUsedFromC (guestPath ("hostcalls64.wasm").c_str()), 0);
 }
 
 TEST_F (BridgeInterface, SetStringsTakesNullAsEmpty)
