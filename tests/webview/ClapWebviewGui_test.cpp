@@ -337,6 +337,8 @@ TEST_F(ClapWindowTest, ASecondCreateReplacesTheWindowAndAFailedOneKeepsIt) {
     ASSERT_EQ(pageUrlAfterCreate("about:blank"), "about:blank");
     EXPECT_NE(plugin.gui.window(), first);
     ASSERT_EQ(pageUrlAfterCreate("javascript:alert(1)"), "(no window)");
+    EXPECT_FALSE(ClapWebviewGui::gui_create(&plugin.plugin, "cocoa", false)); // no such windows here
+    EXPECT_FALSE(ClapWebviewGui::gui_create(&plugin.plugin, "win32", false));
     ASSERT_TRUE(plugin.gui.hasWindow());
     EXPECT_EQ(plugin.gui.window()->pageUrl(), "about:blank");
 }

@@ -103,6 +103,30 @@ TEST_F(WindowTest, ServesThePageThroughItsOwnScheme) {
     EXPECT_EQ(requests[1].presetType, "text/javascript;charset=utf-8");
 }
 
+TEST_F(WindowTest, TwoWindowsAskTheirOwnCallbacks) {
+    std::vector<std::string> otherRequests;
+    auto other = WebviewGui::create(WebviewGui::Platform::x11, "probe.html?fetch=data.txt",
+                                    [&](const char* path, WebviewGui::Resource& r) {
+                                        otherRequests.push_back(path);
+                                        if (std::string(path) == "/data.txt") {
+                                            r.bytes = bytesOf("other");
+                                            return true;
+                                        }
+                                        return readFixture(std::string(path).substr(1, std::string(path).find('?') - 1), r.bytes);
+                                    });
+    ASSERT_NE(other, nullptr);
+    std::vector<Bytes> otherMessages;
+    other->onMessage = [&](const unsigned char* data, std::size_t size) { otherMessages.emplace_back(data, data + size); };
+    auto window = open("probe.html?fetch=data.txt");
+    ASSERT_NE(window, nullptr);
+
+    EXPECT_NE(waitForReport().find(R"("body":"hello")"), std::string::npos);
+    ASSERT_TRUE(pumpUntil([&] { return !otherMessages.empty(); }));
+    EXPECT_NE(textOf(otherMessages[0]).find(R"("body":"other")"), std::string::npos) << textOf(otherMessages[0]);
+    EXPECT_EQ(otherRequests.size(), 3u);
+    EXPECT_EQ(requests.size(), 3u);
+}
+
 TEST_F(WindowTest, BytesMakeARoundTripThroughThePage) {
     auto window = open("probe.html");
     ASSERT_NE(window, nullptr);
