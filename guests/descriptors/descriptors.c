@@ -4,6 +4,8 @@
  *   index 2  null id, null name, null optional strings, no features
  *   index 3  "test.long": a 3000-character name, 1200 features
  *   index 4  "test.refuse": create_plugin answers null
+ *   index 5  "test.edge": its vendor is the last 4 bytes of guest memory, "wxyz" with no NUL after
+ *            them (a fresh page is grown for it when the descriptor is asked for)
  * create_plugin makes a plug-in for "xy", "test.long" and the default id "unknown-clap-id" (the id a
  * descriptor without one gets); anything else answers null. With HUGE_COUNT defined the factory
  * counts 0xffffffff plug-ins and answers null past index 4. Built for wasm32 and memory64. */
@@ -24,14 +26,31 @@ static char longName[LONG_NAME + 1];
 static const char* manyFeatures[MANY_FEATURES + 1];
 static char featureText[MANY_FEATURES][8];
 
-static clap_plugin_descriptor_t descriptors[5] = {
+#define DESCRIPTORS 6
+static clap_plugin_descriptor_t descriptors[DESCRIPTORS] = {
     { CLAP_VERSION_INIT, "xy", "Plain", "Vendor", "https://example.invalid", "https://example.invalid/manual",
       "https://example.invalid/support", "2.3.4", "An ordinary descriptor", twoFeatures },
     { CLAP_VERSION_INIT, 0, 0, 0, 0, 0, 0, 0, 0, 0 },
     { { 1, 2, 3 }, 0, 0, 0, 0, 0, 0, 0, 0, 0 },
     { CLAP_VERSION_INIT, "test.long", longName, 0, 0, 0, 0, 0, 0, manyFeatures },
     { CLAP_VERSION_INIT, "test.refuse", "Refuses", 0, 0, 0, 0, 0, 0, twoFeatures },
+    { CLAP_VERSION_INIT, "test.edge", "Edge", 0, 0, 0, 0, 0, 0, twoFeatures },
 };
+
+/* A string that ends where guest memory ends, without a terminator. */
+static const char* unterminatedAtEndOfMemory(void)
+{
+    const size_t page = 65536;
+    const size_t before = __builtin_wasm_memory_grow(0, 1);
+    if (before == (size_t) -1)
+        return 0;
+    char* end = (char*) ((before + 1) * page);
+    end[-4] = 'w';
+    end[-3] = 'x';
+    end[-2] = 'y';
+    end[-1] = 'z';
+    return end - 4;
+}
 
 static void fill(void)
 {
@@ -94,13 +113,15 @@ static uint32_t factoryCount(const clap_plugin_factory_t* f)
 #ifdef HUGE_COUNT
     return 0xffffffffu;
 #else
-    return 5;
+    return DESCRIPTORS;
 #endif
 }
 static const clap_plugin_descriptor_t* factoryDescriptor(const clap_plugin_factory_t* f, uint32_t index)
 {
     (void) f;
-    return index < 5 && index != 1 ? &descriptors[index] : 0;
+    if (index == 5)
+        descriptors[5].vendor = unterminatedAtEndOfMemory();
+    return index < DESCRIPTORS && index != 1 ? &descriptors[index] : 0;
 }
 static const clap_plugin_t* factoryCreate(const clap_plugin_factory_t* f, const clap_host_t* host, const char* id)
 {

@@ -67,11 +67,11 @@ protected:
 TEST_P (Factory, CopiesTheGuestDescriptorsSkippingTheMissingOne)
 {
     open();
-    ASSERT_EQ (factory->get_plugin_count (factory), 4u);
-    const char* ids[] = { "xy", "unknown-clap-id", "test.long", "test.refuse" };
-    for (uint32_t i = 0; i < 4; ++i)
+    ASSERT_EQ (factory->get_plugin_count (factory), 5u);
+    const char* ids[] = { "xy", "unknown-clap-id", "test.long", "test.refuse", "test.edge" };
+    for (uint32_t i = 0; i < 5; ++i)
         EXPECT_STREQ (descriptor (i).id, ids[i]) << i;
-    EXPECT_EQ (factory->get_plugin_descriptor (factory, 4), nullptr);
+    EXPECT_EQ (factory->get_plugin_descriptor (factory, 5), nullptr);
 
     const auto& plain = descriptor (0);
     EXPECT_EQ (str (plain.name), "Plain");
@@ -132,6 +132,14 @@ TEST_P (Factory, CutsLongNamesAndFeatureLists)
     EXPECT_EQ (str (big.features[999]), "f0999");
 }
 
+TEST_P (Factory, EndsAGuestStringThatRunsToTheEndOfGuestMemory)
+{
+    open();
+    // The guest's vendor is its memory's last four bytes with no NUL after them: the native string
+    // holds them and ends there.
+    EXPECT_EQ (str (descriptor (4).vendor), "wxyz");
+}
+
 TEST_P (Factory, CreatesPluginsByNativeIdAndPassesTheGuestIdWithoutThePrefix)
 {
     open ("abcde");
@@ -173,8 +181,8 @@ TEST_P (Factory, StopsAskingAGuestThatCountsBillionsOfPlugins)
 {
     const std::string huge = std::string (GetParam()).replace (std::string (GetParam()).find ("descriptors"), 11, "descriptors_huge");
     open ("", "", "", huge);
-    // Four real descriptors among the first indices; every later index answers null.
-    EXPECT_EQ (factory->get_plugin_count (factory), 4u);
+    // Five real descriptors among the first indices; every later index answers null.
+    EXPECT_EQ (factory->get_plugin_count (factory), 5u);
     EXPECT_TRUE (creates ("xy"));
 }
 

@@ -408,6 +408,21 @@ TEST_P (Processing, ATrappingGuestFailsTheBlockAndEveryLaterCall)
     EXPECT_FALSE (gain->plugin->start_processing (gain->plugin));
 }
 
+TEST (PluginLifecycle, ClosingAModuleWhosePluginWasNeverDestroyedAborts)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    EXPECT_DEATH (
+        {
+            wclap_global_init (2000);
+            wclap_module* module = wclap_open ((std::string (WASM_GUEST_DIR) + "/gain32.wasm").c_str());
+            const clap_plugin_factory_t* factory = wclap_get_factory (module, CLAP_PLUGIN_FACTORY_ID);
+            quorvane::test::RecordingHost host;
+            factory->create_plugin (factory, host.host(), "test.gain");
+            wclap_close (module);
+        },
+        "plug-in deleted without clap_plugin.destroy");
+}
+
 INSTANTIATE_TEST_SUITE_P (Widths, Processing,
                           ::testing::Values (Width { "gain32.wasm", false, "wasm32" }, Width { "gain64.wasm", true, "memory64" },
                                              Width { "gain_shared32.wasm", false, "shared32" }),
