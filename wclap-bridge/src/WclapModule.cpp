@@ -164,8 +164,11 @@ bool ModuleHost<is64>::registerHost (wclap::Instance& instance, Address& slot, R
         this->setError ("failed to register function");
         return false;
     }
-    slot = static_cast<Address> (index);
-    if (previous != 0 && previous != slot)
+    // Later instances only confirm the main instance's index (they may register on other threads
+    // while the indices are read, so the stored value is never rewritten).
+    if (previous == 0)
+        slot = static_cast<Address> (index);
+    else if (previous != index)
     {
         this->setError ("function index mismatch");
         return false;
@@ -227,7 +230,7 @@ bool ModuleHost<is64>::addHostFunctions (wclap::Instance& instance)
                     && registerHost (instance, f[38], &H::hostTrackInfo_get)
                     && registerHost (instance, f[39], &H::hostVoiceInfo_changed)
                     && registerHost (instance, f[40], &H::hostWebview_send);
-    if (ok)
+    if (ok && &instance == this->mainInstance.get())
         fillTemplates();
     return ok;
 }
