@@ -1,5 +1,7 @@
 #include "webview_gui/Base64.h"
 
+#include <cstring>
+
 namespace webview_gui::helpers {
 namespace {
 
@@ -23,32 +25,36 @@ bool endsGroup(char c) { return c == '\0' || c == '='; }
 } // namespace
 
 void encodeBase64(const unsigned char* data, std::size_t size, std::string& out) {
-    out.reserve(out.size() + (size + 2) / 3 * 4);
+    const std::size_t start = out.size();
+    out.resize(start + (size + 2) / 3 * 4);
+    char* p = out.data() + start;
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
         const unsigned v = (unsigned(data[i]) << 16) | (unsigned(data[i + 1]) << 8) | data[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
+        *p++ = alphabet[(v >> 18) & 63];
+        *p++ = alphabet[(v >> 12) & 63];
+        *p++ = alphabet[(v >> 6) & 63];
+        *p++ = alphabet[v & 63];
     }
     if (size - i == 1) {
         const unsigned v = unsigned(data[i]) << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
+        *p++ = alphabet[(v >> 18) & 63];
+        *p++ = alphabet[(v >> 12) & 63];
+        *p++ = '=';
+        *p++ = '=';
     } else if (size - i == 2) {
         const unsigned v = (unsigned(data[i]) << 16) | (unsigned(data[i + 1]) << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
+        *p++ = alphabet[(v >> 18) & 63];
+        *p++ = alphabet[(v >> 12) & 63];
+        *p++ = alphabet[(v >> 6) & 63];
+        *p++ = '=';
     }
 }
 
 void decodeBase64(const char* text, std::vector<unsigned char>& out) {
     if (text == nullptr)
         return;
+    out.reserve(out.size() + std::strlen(text) / 4 * 3 + 3);
     const char* p = text;
     while (true) {
         if (endsGroup(p[0]) || endsGroup(p[1]))
