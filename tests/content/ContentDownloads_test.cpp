@@ -147,6 +147,13 @@ TEST_F (ContentDownloads, reportsEachFailureAsTheUserReadsIt)
               return serve (r, { { "sub/x.bin", good } });
           },
           [] (const juce::File& dir) { return "Couldn't make a folder for " + W + " in " + dir.getFullPathName() + "."; } },
+        { "a missing content folder with a file directly inside",
+          [&] (const std::string& r, const juce::File& dir)
+          {
+              dir.deleteRecursively();
+              return serve (r, { { "x.bin", good } });
+          },
+          [] (const juce::File& dir) { return "Couldn't write " + W + " into " + dir.getFullPathName() + " (x.bin)."; } },
         { "a file larger than the free space",
           [&] (const std::string& r, const juce::File&) { return serve (r, { { "huge.bin", "", {}, std::int64_t (1) << 40 } }); },
           [] (const juce::File&) { return "Not enough disk space for " + W + ": 1,099,512 MB to download, "; } },
@@ -247,6 +254,28 @@ TEST_F (ContentDownloads, writesThroughNoLinkPlantedAtThePartFile)
     EXPECT_EQ (outside.loadFileAsString(), "untouched");
     EXPECT_EQ (folder.getChildFile ("p.bin").getSize(), 10000);
     EXPECT_FALSE (folder.getChildFile ("p.bin").isSymbolicLink());
+}
+
+TEST_F (ContentDownloads, checksTheFolderAgainBeforeMovingAFileIntoPlace)
+{
+    auto outside = home.getFolder().getChildFile ("elsewhere");
+    outside.createDirectory();
+    auto data = bytesOf (10000, 'm');
+    auto spec = serve ("moved", { { "sub/x.bin", data } });
+
+    // While the file is being fetched, its folder is moved out and a link put in its place.
+    server.handle ("/c/moved/sub/x.bin", [this, outside, data] (const TestRequest&)
+    {
+        auto sub = folder.getChildFile ("sub");
+        sub.moveFileTo (outside.getChildFile ("sub"));
+        ::symlink (outside.getChildFile ("sub").getFullPathName().toRawUTF8(), sub.getFullPathName().toRawUTF8());
+        return TestResponse::ok (data);
+    });
+
+    auto job = install (folder, spec);
+    ASSERT_NE (job, nullptr);
+    EXPECT_EQ (store->getStatus (folder, spec).message, "Couldn't write " + W + " into " + folder.getFullPathName() + " (sub/x.bin).");
+    EXPECT_TRUE (outside.getChildFile ("sub").findChildFiles (juce::File::findFiles, true).isEmpty());
 }
 
 TEST (ContentHash, hashesFilesAndStopsWhenAsked)
