@@ -168,6 +168,7 @@ static void runForward(Plugin* p)
     if (presetLoad) {
         presetLoad->on_error(h, 1, "loc", "key", 5, "bad preset");
         presetLoad->loaded(h, 2, "loc2", "key2");
+        presetLoad->loaded(h, 1, 0, "key3"); /* a plug-in's own presets have no location */
     }
     const clap_host_remote_controls_t* remote = ext(p, CLAP_EXT_REMOTE_CONTROLS);
     if (remote) {

@@ -52,9 +52,13 @@ protected:
     void SetUp() override { ASSERT_TRUE (wclap_global_init (250)); }
 };
 
+size_t threadCount() { return size_t (std::distance (fs::directory_iterator ("/proc/self/task"), fs::directory_iterator())); }
+
 TEST_F (BridgeInterface, InitIsIdempotentForOneLimitAndRebuildsForAnother)
 {
+    const size_t threads = threadCount();
     EXPECT_TRUE (wclap_global_init (250));
+    EXPECT_EQ (threadCount(), threads) << "the same limit starts no second epoch thread";
     EXPECT_TRUE (wclap_global_init (100));
     EXPECT_TRUE (wclap_global_init (0));
     EXPECT_TRUE (wclap_global_init (250));

@@ -103,6 +103,7 @@ TEST_P (HostCallbacks, ForwardsEveryCallWithItsArgumentsAndResults)
         "params.request_flush",
         "preset_load.on_error 1 loc key 5 bad preset",
         "preset_load.loaded 2 loc2 key2",
+        "preset_load.loaded 1 (null) key3",
         "remote_controls.changed",
         "remote_controls.suggest_page 9",
         "state.mark_dirty",
