@@ -4,6 +4,8 @@
 #include "WindowTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 
 #include <filesystem>
 #include <fstream>
@@ -204,6 +206,28 @@ TEST_F(WindowTest, ShowsAndHidesInItsParent) {
     ASSERT_TRUE(window->attach(other.id()));
     EXPECT_TRUE(pumpUntil([&] { return mapState(window->windowId()) == "viewable"; }));
     ASSERT_FALSE(waitForReport().empty());
+}
+
+TEST_F(WindowTest, AnUnparentedPlugWaitsForAnXEmbedSocket) {
+    auto window = open("probe.html");
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->attach(0));
+    const unsigned long id = window->windowId();
+    ASSERT_NE(id, 0u);
+    pumpFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(mapState(id), "unmapped"); // no top-level window of its own
+
+    GtkWidget* host = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* socket = gtk_socket_new();
+    gtk_widget_set_size_request(socket, 320, 200);
+    gtk_container_add(GTK_CONTAINER(host), socket);
+    gtk_widget_show_all(host);
+    gtk_socket_add_id(GTK_SOCKET(socket), id);
+    EXPECT_TRUE(pumpUntil([&] { return mapState(id) == "viewable"; }));
+    ASSERT_FALSE(waitForReport().empty());
+    window.reset();
+    pumpFor(std::chrono::milliseconds(100));
+    gtk_widget_destroy(host);
 }
 
 TEST_F(WindowTest, DeletingWhileCallbacksArePendingIsSafe) {

@@ -199,6 +199,8 @@ WebviewGui::Impl::~Impl() {
     sendTarget.reset();
     g_object_set_data(G_OBJECT(view), implKey, nullptr);
     g_signal_handler_disconnect(contentManager, messageSignal);
+    if (plug != nullptr)
+        g_signal_handlers_disconnect_by_data(plug, this);
     webkit_user_content_manager_unregister_script_message_handler_in_world(contentManager, scripts::messageHandlerName,
                                                                            scripts::forwarderWorld);
     webkit_web_view_stop_loading(view);
@@ -243,7 +245,12 @@ void WebviewGui::Impl::applyVisibility() {
     if (plug == nullptr)
         return;
     const ScopedXErrorTrap trap;
-    if (visible) {
+    if (visible && !gtk_plug_get_embedded(GTK_PLUG(plug))) {
+        // A plug of its own (attach(0)) waits for an XEmbed socket to take it rather than appear as a
+        // top-level window; the "embedded" signal brings it back here.
+        gtk_widget_show(GTK_WIDGET(view));
+        gtk_widget_realize(plug);
+    } else if (visible) {
         gtk_widget_show_all(plug);
         // A parent that is not an XEmbed socket never maps the plug itself.
         if (GdkWindow* window = gtk_widget_get_window(plug))
@@ -306,12 +313,14 @@ bool WebviewGui::attach(std::uintptr_t parentWindow) {
     GtkWidget* plug = gtk_plug_new(static_cast<Window>(parentWindow));
     g_object_ref(plug);
     if (impl->plug != nullptr) {
+        g_signal_handlers_disconnect_by_data(impl->plug, impl.get());
         gtk_container_remove(GTK_CONTAINER(impl->plug), GTK_WIDGET(impl->view));
         gtk_widget_destroy(impl->plug);
         g_object_unref(impl->plug);
     }
     gtk_container_add(GTK_CONTAINER(plug), GTK_WIDGET(impl->view));
     impl->plug = plug;
+    g_signal_connect_swapped(plug, "embedded", G_CALLBACK(+[](Impl* self) { self->applyVisibility(); }), impl.get());
     impl->applySize();
     impl->applyVisibility();
     return true;
