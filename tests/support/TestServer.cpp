@@ -251,7 +251,25 @@ void TestServer::acceptLoop()
         if (s < 0)
             continue;
 
-        std::lock_guard<std::mutex> g (lock);
+        std::unique_lock<std::mutex> g (lock);
+        // Join the threads of connections that have ended, so that long tests keep few threads.
+        std::vector<std::thread> ended;
+        for (auto it = connections.begin(); it != connections.end();)
+        {
+            if (std::find (finished.begin(), finished.end(), it->get_id()) != finished.end())
+            {
+                finished.erase (std::find (finished.begin(), finished.end(), it->get_id()));
+                ended.push_back (std::move (*it));
+                it = connections.erase (it);
+            }
+            else
+                ++it;
+        }
+        g.unlock();
+        for (auto& t : ended)
+            t.join();
+        g.lock();
+
         if (stopping)
         {
             ::close (s);
@@ -374,6 +392,8 @@ void TestServer::serve (int s)
     }
     ::close (s);
     --open;
+    std::lock_guard<std::mutex> g (lock);
+    finished.push_back (std::this_thread::get_id());
 }
 
 void TestServer::answer (int s, const TestRequest& request, const TestResponse& response)

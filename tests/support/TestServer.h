@@ -123,6 +123,7 @@ private:
     std::vector<TestRequest> log;
     std::vector<int> sockets;
     std::vector<std::thread> connections;
+    std::vector<std::thread::id> finished; // connection threads that have ended, to be joined
     std::thread acceptor;
 
     std::atomic<int> open { 0 }, maxOpen { 0 };
