@@ -113,10 +113,12 @@ const clap_version_t* wclap_version (wclap_module* module);
 /*
  * Closes the handle: stops the module's guest threads and releases everything the open made. Every
  * plug-in made from its factory must have been destroyed before (a plug-in left alive aborts the
- * process). A guest thread that cannot be stopped within a few seconds (blocked in a wait, or
- * running with no time limit) is left running: the module's runtime objects are then deliberately
- * leaked instead of freed under it, and a line says so on standard error. After the call the handle
- * and everything obtained from it (factory, descriptors, version) are invalid. Always returns true.
+ * process). A running guest thread is asked to stop and is seen to stop at its next call-deadline
+ * check; one that has not stopped within twice the call limit plus 2 seconds (parked in an atomic
+ * wait, or running with no limit at all) is left running, and the module's runtime objects are
+ * then deliberately leaked instead of freed under it, with a line on standard error saying so.
+ * After the call the handle and everything obtained from it (factory, descriptors, version) are
+ * invalid. Always returns true.
  */
 bool wclap_close (wclap_module* module);
 
