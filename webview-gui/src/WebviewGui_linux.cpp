@@ -151,15 +151,15 @@ void handleSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     const auto path = helpers::requestPathOf(webkit_uri_scheme_request_get_uri(request));
-    // Copied: the callback may close the window that holds it.
+    // Held: the callback may close the window that holds it and the view that made the request.
     const auto getResource = impl->getResource;
+    g_object_ref(request);
     WebviewGui::Resource resource;
     bool found = false;
     if (path && getResource && *getResource) {
         resource.mimeType = helpers::guessMediaType(path->c_str());
         found = (*getResource)(path->c_str(), resource);
     }
-    g_object_ref(request);
     answerSchemeRequest(request, found, std::move(resource));
     g_object_unref(request);
 }
