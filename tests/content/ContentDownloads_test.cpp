@@ -213,6 +213,26 @@ TEST_F (ContentDownloads, reportsEachFailureAsTheUserReadsIt)
     EXPECT_EQ (store->getStatus (dir0, spec0).state, ContentStore::downloading);
 }
 
+TEST_F (ContentDownloads, aRetryAfterAFailureFetchesOnlyWhatDidNotArrive)
+{
+    std::vector<ListedFile> files { { "a.bin", bytesOf (30000, 'a') }, { "b.bin", bytesOf (30000, 'b') }, { "c.bin", bytesOf (30000, 'c') } };
+    auto spec = serve ("again", files);
+    server.route ("/c/again/b.bin", TestResponse::withStatus (503));
+
+    auto job = install (folder, spec);
+    ASSERT_NE (job, nullptr);
+    EXPECT_EQ (store->getStatus (folder, spec).message, retryMessage ("HTTP 503 for b.bin"));
+
+    server.route ("/c/again/b.bin", TestResponse::ok (files[1].data));
+    job = install (folder, spec);
+    ASSERT_NE (job, nullptr);
+    EXPECT_EQ (job->message, "");
+    EXPECT_EQ (server.countRequests ("/c/again/a.bin"), 1);
+    EXPECT_EQ (server.countRequests ("/c/again/c.bin"), 1);
+    EXPECT_EQ (server.countRequests ("/c/again/b.bin"), 4);
+    EXPECT_EQ (store->getStatus (folder, spec).state, ContentStore::installed);
+}
+
 TEST_F (ContentDownloads, stopsMidDownloadLeavingNoMarkerAndNoPartFiles)
 {
     std::vector<ListedFile> files;

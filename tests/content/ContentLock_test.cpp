@@ -83,3 +83,20 @@ TEST_F (ContentLock, givesUpOnAProcessThatHoldsTheLockWithoutProgress)
                "Another program is installing Glass Verb's content and has stopped making progress. Close it and try again.");
     EXPECT_EQ (contentRequests(), 0);
 }
+
+TEST_F (ContentLock, stopsPromptlyWhileWaitingForTheLock)
+{
+    auto spec = serve ("waiting", { { "a.bin", std::string (1000, 'a') } });
+    OtherProcess other (expectedLockName (folder));
+    ASSERT_TRUE (other.locked);
+
+    store->start (folder, spec, "Glass Verb");
+    auto job = store->jobs.begin()->second;
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return job->total.load() == 1000; }, 30000));
+
+    auto started = juce::Time::getMillisecondCounter();
+    store.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 8000u);
+    EXPECT_EQ (job->message, "");
+    EXPECT_FALSE (folder.getChildFile (".content.json").exists());
+}
