@@ -84,7 +84,8 @@ public:
     static constexpr std::chrono::milliseconds threadStopGrace { 2000 };
 
     //==============================================================================================
-    /** Takes ownership of the group and builds the module; a failure is latched, never thrown. */
+    /** Takes ownership of the group and builds the module; a failure is latched, never thrown.
+        [main-thread: the thread opening the handle] */
     explicit ModuleHost (wclap_wasmtime::InstanceGroup* group);
 
     /** Shuts down (if `shutdown` was not called) and releases everything. Must not be reached
@@ -94,13 +95,14 @@ public:
     //==============================================================================================
     bool addHostFunctions (wclap::Instance& instance) override;
 
-    /** Writes the host extension structures and port-type strings into a permanent arena. */
+    /** Writes the host extension structures and port-type strings into a permanent arena.
+        [main-thread, while the module is built] */
     bool bindGlobalArena();
 
-    /** The group's thread-spawn callback (context = the module). */
+    /** The group's thread-spawn callback (context = the module). [any thread running guest code] */
     static int32_t staticWasiThreadSpawn (void* context, uint64_t startArg);
     int32_t wasiThreadSpawn (uint64_t startArg);
-    /** The body of each guest thread. */
+    /** The body of each guest thread. [its own native thread] */
     static void runThread (ModuleHost* module, uint32_t slot);
 
     /** The native plug-in factory for "clap.plugin-factory", or null. [thread-safe] */
@@ -109,7 +111,7 @@ public:
     /** Stops new guest threads, destroys the factory and stops the running guest threads. Answers
         false when a thread did not stop within the deadline period plus `threadStopGrace` (parked
         in a wait, or running with no call limit): the module must then not be destroyed, since the
-        thread still runs on its instance and calls its host functions. */
+        thread still runs on its instance and calls its host functions. [main-thread] */
     bool shutdown();
 
     //==============================================================================================
