@@ -1,6 +1,8 @@
 #include "Paths.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,7 +34,11 @@ juce::File home()
         if (juce::File::isAbsolutePath (path))
             return juce::File (path);
     }
-    return juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    // No usable HOME: the account's own home folder.
+    if (const auto* account = ::getpwuid (::getuid()); account != nullptr && account->pw_dir != nullptr)
+        if (const auto path = juce::String::fromUTF8 (account->pw_dir); juce::File::isAbsolutePath (path))
+            return juce::File (path);
+    return juce::File ("/tmp");
 }
 
 juce::File cacheHome() { return fromEnvironment ("XDG_CACHE_HOME", ".cache"); }

@@ -16,7 +16,7 @@
 
 namespace rack::paths
 {
-/** The user's home folder: $HOME, else the framework's answer. [thread-safe] */
+/** The user's home folder: $HOME when it is an absolute path, else the account's home folder. [thread-safe] */
 juce::File home();
 /** $XDG_CACHE_HOME when set to an absolute path, else ~/.cache. [thread-safe] */
 juce::File cacheHome();

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -71,4 +73,16 @@ TEST (Paths, makeFolderCreatesMissingParentsNeverWorldWritable)
     ASSERT_TRUE (file.replaceWithText ("x"));
     EXPECT_FALSE (rack::paths::makeFolder (file));
     EXPECT_FALSE (rack::paths::makeFolder (file.getChildFile ("below")));
+}
+
+TEST (Paths, aHomeThatIsNoAbsolutePathFallsBackToTheAccountsHome)
+{
+    ScopedTemporaryHome home; // restores HOME afterwards
+    const auto* account = ::getpwuid (::getuid());
+    ASSERT_NE (account, nullptr);
+    for (const char* value : { "", "relative/home" })
+    {
+        setenv ("HOME", value, 1);
+        EXPECT_EQ (rack::paths::home().getFullPathName(), juce::String::fromUTF8 (account->pw_dir)) << value;
+    }
 }
