@@ -99,15 +99,9 @@ struct PluginParams
         if (! index)
             return;
         typename X::Scoped arena (*plugin.arena);
-        const Address guestIn = arena.copyBytes (plugin.module->inputEventsTemplate.data(),
-                                                 plugin.module->inputEventsTemplate.size(), X::pointerSize);
-        const Address guestOut = arena.copyBytes (plugin.module->outputEventsTemplate.data(),
-                                                  plugin.module->outputEventsTemplate.size(), X::pointerSize);
-        const Address ctx = plugin.index;
-        if (guestIn != 0)
-            X::instance (plugin).write (guestIn, ctx);
-        if (guestOut != 0)
-            X::instance (plugin).write (guestOut, ctx);
+        const Address guestIn = arena.reserve (sizeof (typename Layout::wclap_input_events), X::pointerSize);
+        const Address guestOut = arena.reserve (sizeof (typename Layout::wclap_output_events), X::pointerSize);
+        plugin.writeEventLists (guestIn, guestOut);
 
         std::lock_guard events (plugin.eventsMutex);
         plugin.inputEvents.clear();
