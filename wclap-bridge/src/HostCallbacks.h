@@ -227,8 +227,20 @@ struct HostCallbacks
         auto* t = table<clap_host_log_t> (plugin, HostExtension::log);
         if (t == nullptr)
             return;
-        const std::string text = readString (module, message, maxLogStringLength);
+        // Guests log from their audio thread too: one buffer per thread, grown once to the limit
+        // (a log nested inside the host's own log call gets a buffer of its own).
+        thread_local std::string buffer;
+        thread_local bool inUse = false;
+        std::string nested;
+        std::string& text = inUse ? nested : buffer;
+        if (text.capacity() < maxLogStringLength)
+            text.reserve (maxLogStringLength);
+        module.mainInstance->readString (message, maxLogStringLength, text);
+        const bool outer = ! inUse;
+        inUse = true;
         t->log (plugin->host, severity, text.c_str());
+        if (outer)
+            inUse = false;
     }
 
     /** A preset-load string: a guest null stays null (CLAP's location of a plug-in's own presets and
