@@ -1,6 +1,9 @@
 #include "ContentFixture.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 #include <unistd.h>
 
 using namespace quorvane::test;
@@ -154,6 +157,13 @@ TEST_F (ContentDownloads, reportsEachFailureAsTheUserReadsIt)
               return serve (r, { { "x.bin", good } });
           },
           [] (const juce::File& dir) { return "Couldn't write " + W + " into " + dir.getFullPathName() + " (x.bin)."; } },
+        { "a marker that cannot be replaced",
+          [&] (const std::string& r, const juce::File& dir)
+          {
+              dir.getChildFile (".content.json").createDirectory();
+              return serve (r, { { "y.bin", good } });
+          },
+          [] (const juce::File& dir) { return "Couldn't write " + dir.getChildFile (".content.json").getFullPathName() + "."; } },
         { "a file larger than the free space",
           [&] (const std::string& r, const juce::File&) { return serve (r, { { "huge.bin", "", {}, std::int64_t (1) << 40 } }); },
           [] (const juce::File&) { return "Not enough disk space for " + W + ": 1,099,512 MB to download, "; } },
@@ -195,7 +205,7 @@ TEST_F (ContentDownloads, reportsEachFailureAsTheUserReadsIt)
         {
             EXPECT_EQ (message, expected) << cases[n].name;
         }
-        EXPECT_FALSE (dir.getChildFile (".content.json").exists()) << cases[n].name;
+        EXPECT_FALSE (dir.getChildFile (".content.json").existsAsFile()) << cases[n].name;
         EXPECT_TRUE (partFiles (dir).isEmpty()) << cases[n].name;
         EXPECT_FALSE (dir.getChildFile ("x.bin").exists()) << cases[n].name;
     }
@@ -296,6 +306,40 @@ TEST_F (ContentDownloads, checksTheFolderAgainBeforeMovingAFileIntoPlace)
     ASSERT_NE (job, nullptr);
     EXPECT_EQ (store->getStatus (folder, spec).message, "Couldn't write " + W + " into " + folder.getFullPathName() + " (sub/x.bin).");
     EXPECT_TRUE (outside.getChildFile ("sub").findChildFiles (juce::File::findFiles, true).isEmpty());
+}
+
+TEST_F (ContentDownloads, stopsAtOnceWhenTheDiskIsFull)
+{
+    // A file-size limit makes writes past it fail as a full disk would.
+    struct FileSizeLimit
+    {
+        explicit FileSizeLimit (rlim_t bytes)
+        {
+            ::getrlimit (RLIMIT_FSIZE, &saved);
+            previous = std::signal (SIGXFSZ, SIG_IGN);
+            rlimit limit { bytes, saved.rlim_max };
+            ::setrlimit (RLIMIT_FSIZE, &limit);
+        }
+        ~FileSizeLimit()
+        {
+            ::setrlimit (RLIMIT_FSIZE, &saved);
+            std::signal (SIGXFSZ, previous);
+        }
+        rlimit saved {};
+        void (*previous) (int) = nullptr;
+    };
+
+    auto spec = serve ("full", { { "big.bin", bytesOf (1 << 20, 'f') } });
+    std::shared_ptr<ContentStore::Job> job;
+    {
+        FileSizeLimit limit (200000);
+        job = install (folder, spec);
+    }
+    ASSERT_NE (job, nullptr);
+    EXPECT_EQ (store->getStatus (folder, spec).message, "Couldn't write " + W + " into " + folder.getFullPathName() + " (the disk may be full).");
+    EXPECT_EQ (job->retries.load(), 0);
+    EXPECT_EQ (server.countRequests ("/c/full/big.bin"), 1);
+    EXPECT_TRUE (partFiles (folder).isEmpty());
 }
 
 TEST (ContentHash, hashesFilesAndStopsWhenAsked)
