@@ -126,6 +126,19 @@ TEST_F (BridgeInterface, AModuleWhoseInitFailsStillGivesAHandleWithItsError)
     wclap_close (module);
 }
 
+TEST_F (BridgeInterface, AModuleWhoseInstanceFailsGivesAHandleWithTheGroupsError)
+{
+    ::testing::internal::CaptureStderr();
+    wclap_module* module = wclap_open (guestPath ("bridge_nomalloc.wasm").c_str());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_NE (module, nullptr);
+    EXPECT_EQ (moduleError (module), "malloc not exported");
+    EXPECT_EQ (wclap_get_factory (module, CLAP_PLUGIN_FACTORY_ID), nullptr);
+    const clap_version_t* version = wclap_version (module);
+    EXPECT_EQ (version->major + version->minor + version->revision, 0u);
+    wclap_close (module);
+}
+
 TEST_F (BridgeInterface, ErrorTextsAreCutToTheBufferAndAlwaysTerminated)
 {
     wclap_module* failed = wclap_open (guestPath ("hostcalls_initfail32.wasm").c_str());
