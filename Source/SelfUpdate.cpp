@@ -155,6 +155,7 @@ private:
             error = true;
         }
 
+        file->flush();
         if (! file->getStatus().wasOk())
             error = true;
         file.reset();

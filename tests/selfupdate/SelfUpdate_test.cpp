@@ -232,6 +232,20 @@ TEST_F (SelfUpdateTest, anHttpErrorFailsWithItsStatusAndLeavesNothing)
     EXPECT_EQ (scripts.recorded ("opener"), juce::StringArray());
 }
 
+TEST_F (SelfUpdateTest, aBodyCutShortOfItsLengthFailsAndLeavesNothing)
+{
+    TestResponse cut;
+    cut.declaredLength = 9000; // then the connection closes after 5000 bytes
+    const auto url = publish ("Rack.pkg", bytes (5000), cut);
+    make (settings());
+
+    updater->start (url);
+    ASSERT_TRUE (waitForEnd());
+    expectFailure ("the download failed");
+    EXPECT_EQ (filesInDownloads(), juce::StringArray());
+    EXPECT_EQ (server.countRequests ("/plugins/Orlix/Rack.pkg.sig"), 0);
+}
+
 TEST_F (SelfUpdateTest, aRefusedAddressIsAnsweredAtOnceWithoutARequest)
 {
     make (settings());
