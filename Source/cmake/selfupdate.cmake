@@ -14,7 +14,7 @@ endif()
 rack_component(rack_selfupdate
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/ChildProcessRunner_linux.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/InstallerCheck.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/InstallerCheck_linux.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/SelfUpdate.cpp
   LIBS rack_catalog)
 target_compile_definitions(rack_selfupdate PRIVATE
