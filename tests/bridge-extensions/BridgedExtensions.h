@@ -161,6 +161,6 @@ inline std::string widthName (const ::testing::TestParamInfo<std::string>& info)
 }
 
 #define WCLAP_EXTENSION_WIDTHS(Suite)                                                              \
-    INSTANTIATE_TEST_SUITE_P (Widths, Suite, ::testing::Values ("extensions32.wasm", "extensions64.wasm"), widthName)
+    INSTANTIATE_TEST_SUITE_P (Guest, Suite, ::testing::Values ("extensions32.wasm", "extensions64.wasm"), widthName)
 
 } // namespace quorvane::test

@@ -11,15 +11,15 @@ namespace quorvane::test
 {
 namespace
 {
-using Lookup = BridgedExtensions;
+using ExtensionLookup = BridgedExtensions;
 
-TEST_P (Lookup, offers_every_translated_extension_the_guest_answers_as_a_native_table)
+TEST_P (ExtensionLookup, offers_every_translated_extension_the_guest_answers_as_a_native_table)
 {
-    // gui and webview have their tables elsewhere; every other id of the list is answered here.
+    // Every id of the list but the webview (whose table lives elsewhere) is answered here.
     for (size_t i = 0; i < wclap_bridge::pluginExtensionIds.size(); ++i)
     {
         const auto which = static_cast<wclap_bridge::PluginExtension> (i);
-        if (which == wclap_bridge::PluginExtension::gui || which == wclap_bridge::PluginExtension::webview)
+        if (which == wclap_bridge::PluginExtension::webview)
             continue;
         const char* id = wclap_bridge::pluginExtensionIds[i];
         const void* table = plugin->get_extension (plugin, id);
@@ -27,7 +27,7 @@ TEST_P (Lookup, offers_every_translated_extension_the_guest_answers_as_a_native_
     }
 }
 
-TEST_P (Lookup, answers_the_same_shared_table_on_every_lookup_and_for_every_plugin)
+TEST_P (ExtensionLookup, answers_the_same_shared_table_on_every_lookup_and_for_every_plugin)
 {
     const void* first = plugin->get_extension (plugin, CLAP_EXT_PARAMS);
     EXPECT_EQ (plugin->get_extension (plugin, CLAP_EXT_PARAMS), first);
@@ -39,14 +39,14 @@ TEST_P (Lookup, answers_the_same_shared_table_on_every_lookup_and_for_every_plug
     other.destroyPlugin();
 }
 
-TEST_P (Lookup, an_id_outside_the_list_that_the_guest_answers_gets_null_and_one_notice_line)
+TEST_P (ExtensionLookup, an_id_outside_the_list_that_the_guest_answers_gets_null_and_one_notice_line)
 {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ (plugin->get_extension (plugin, CLAP_EXT_AMBISONIC_COMPAT), nullptr);
     EXPECT_EQ (::testing::internal::GetCapturedStdout(), "pluginExtId = clap.ambisonic.draft/3\n");
 }
 
-TEST_P (Lookup, an_id_the_guest_does_not_answer_gets_null_silently)
+TEST_P (ExtensionLookup, an_id_the_guest_does_not_answer_gets_null_silently)
 {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ (plugin->get_extension (plugin, "clap.no-such-extension"), nullptr);
@@ -54,15 +54,15 @@ TEST_P (Lookup, an_id_the_guest_does_not_answer_gets_null_silently)
     EXPECT_EQ (::testing::internal::GetCapturedStdout(), "");
 }
 
-WCLAP_EXTENSION_WIDTHS (Lookup);
+WCLAP_EXTENSION_WIDTHS (ExtensionLookup);
 
 /** The guest that offers only "clap.webview/3", a broken state context and an unknown id. */
-class BareLookup : public BridgedExtensions
+class BareExtensionLookup : public BridgedExtensions
 {
     std::string pluginId() const override { return "test.ext.bare"; }
 };
 
-TEST_P (BareLookup, offers_nothing_the_guest_does_not_offer)
+TEST_P (BareExtensionLookup, offers_nothing_the_guest_does_not_offer)
 {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ (plugin->get_extension (plugin, CLAP_EXT_PARAMS), nullptr);
@@ -72,6 +72,6 @@ TEST_P (BareLookup, offers_nothing_the_guest_does_not_offer)
     EXPECT_EQ (::testing::internal::GetCapturedStdout(), "pluginExtId = test.ext.unknown-id\n");
 }
 
-WCLAP_EXTENSION_WIDTHS (BareLookup);
+WCLAP_EXTENSION_WIDTHS (BareExtensionLookup);
 } // namespace
 } // namespace quorvane::test

@@ -13,9 +13,9 @@ namespace quorvane::test
 {
 namespace
 {
-using Params = BridgedExtensions;
+using BridgedParams = BridgedExtensions;
 
-TEST_P (Params, get_info_copies_every_field_and_the_guest_cookie)
+TEST_P (BridgedParams, get_info_copies_every_field_and_the_guest_cookie)
 {
     auto* params = ext<clap_plugin_params_t> (CLAP_EXT_PARAMS);
     ASSERT_NE (params, nullptr);
@@ -34,7 +34,7 @@ TEST_P (Params, get_info_copies_every_field_and_the_guest_cookie)
     EXPECT_EQ (info.default_value, 0.5);
 }
 
-TEST_P (Params, get_info_that_the_guest_refuses_leaves_zeros)
+TEST_P (BridgedParams, get_info_that_the_guest_refuses_leaves_zeros)
 {
     auto* params = ext<clap_plugin_params_t> (CLAP_EXT_PARAMS);
     clap_param_info_t info;
@@ -44,7 +44,7 @@ TEST_P (Params, get_info_that_the_guest_refuses_leaves_zeros)
     EXPECT_EQ (std::memcmp (&info, &zero, sizeof (info)), 0);
 }
 
-TEST_P (Params, texts_filled_to_the_brim_reach_the_host_terminated_within_their_size)
+TEST_P (BridgedParams, texts_filled_to_the_brim_reach_the_host_terminated_within_their_size)
 {
     auto* params = ext<clap_plugin_params_t> (CLAP_EXT_PARAMS);
     clap_param_info_t info {};
@@ -58,7 +58,7 @@ TEST_P (Params, texts_filled_to_the_brim_reach_the_host_terminated_within_their_
     EXPECT_EQ (std::string (text), "xxxxxxx");
 }
 
-TEST_P (Params, values_and_their_text_cross_both_ways)
+TEST_P (BridgedParams, values_and_their_text_cross_both_ways)
 {
     auto* params = ext<clap_plugin_params_t> (CLAP_EXT_PARAMS);
     double value = -1;
@@ -81,7 +81,7 @@ TEST_P (Params, values_and_their_text_cross_both_ways)
     EXPECT_EQ (lastReport ("params.text_to_value"), "params.text_to_value 10 nope");
 }
 
-TEST_P (Params, value_to_text_with_capacity_zero_copies_nothing_back)
+TEST_P (BridgedParams, value_to_text_with_capacity_zero_copies_nothing_back)
 {
     auto* params = ext<clap_plugin_params_t> (CLAP_EXT_PARAMS);
     char text[4] = { 'a', 'b', 'c', 'd' };
@@ -90,7 +90,7 @@ TEST_P (Params, value_to_text_with_capacity_zero_copies_nothing_back)
     EXPECT_EQ (lastReport ("params.value_to_text"), "params.value_to_text 10 50 0");
 }
 
-TEST_P (Params, flush_hands_the_guest_translated_input_events_and_returns_its_output_events)
+TEST_P (BridgedParams, flush_hands_the_guest_translated_input_events_and_returns_its_output_events)
 {
     auto* params = ext<clap_plugin_params_t> (CLAP_EXT_PARAMS);
     InputEvents in;
@@ -116,12 +116,12 @@ TEST_P (Params, flush_hands_the_guest_translated_input_events_and_returns_its_ou
     EXPECT_EQ (out.pushed[0].cookie, reinterpret_cast<void*> (uintptr_t (0x1234)));
 }
 
-WCLAP_EXTENSION_WIDTHS (Params);
+WCLAP_EXTENSION_WIDTHS (BridgedParams);
 
 //==================================================================================================
-using State = BridgedExtensions;
+using BridgedState = BridgedExtensions;
 
-TEST_P (State, a_3000_byte_state_reaches_the_host_in_1024_byte_chunks_and_round_trips_byte_for_byte)
+TEST_P (BridgedState, a_3000_byte_state_reaches_the_host_in_1024_byte_chunks_and_round_trips_byte_for_byte)
 {
     auto* state = ext<clap_plugin_state_t> (CLAP_EXT_STATE);
     ASSERT_NE (state, nullptr);
@@ -145,7 +145,7 @@ TEST_P (State, a_3000_byte_state_reaches_the_host_in_1024_byte_chunks_and_round_
     EXPECT_EQ (again.bytes, other);
 }
 
-TEST_P (State, a_short_load_gets_what_the_host_holds_then_the_end)
+TEST_P (BridgedState, a_short_load_gets_what_the_host_holds_then_the_end)
 {
     auto* state = ext<clap_plugin_state_t> (CLAP_EXT_STATE);
     MemoryIstream source (std::vector<uint8_t> (10, 0x5A));
@@ -156,7 +156,7 @@ TEST_P (State, a_short_load_gets_what_the_host_holds_then_the_end)
     EXPECT_EQ (saved.bytes, std::vector<uint8_t> (10, 0x5A));
 }
 
-TEST_P (State, a_host_that_claims_more_than_it_was_asked_for_is_reported_as_an_error)
+TEST_P (BridgedState, a_host_that_claims_more_than_it_was_asked_for_is_reported_as_an_error)
 {
     auto* state = ext<clap_plugin_state_t> (CLAP_EXT_STATE);
     MemoryIstream source (std::vector<uint8_t> (10, 1));
@@ -165,7 +165,7 @@ TEST_P (State, a_host_that_claims_more_than_it_was_asked_for_is_reported_as_an_e
     EXPECT_EQ (lastReport ("state.load"), "state.load -1");
 }
 
-TEST_P (State, state_context_passes_its_context_type_and_streams_like_state)
+TEST_P (BridgedState, state_context_passes_its_context_type_and_streams_like_state)
 {
     auto* context = ext<clap_plugin_state_context_t> (CLAP_EXT_STATE_CONTEXT);
     ASSERT_NE (context, nullptr);
@@ -183,15 +183,15 @@ TEST_P (State, state_context_passes_its_context_type_and_streams_like_state)
     EXPECT_EQ (lastReport ("state_context.load"), "state_context.load 100 0");
 }
 
-WCLAP_EXTENSION_WIDTHS (State);
+WCLAP_EXTENSION_WIDTHS (BridgedState);
 
 /** The bare guest's state context hands the streams buffers that lie outside its memory. */
-class BrokenStreams : public BridgedExtensions
+class BridgedBrokenStreams : public BridgedExtensions
 {
     std::string pluginId() const override { return "test.ext.bare"; }
 };
 
-TEST_P (BrokenStreams, a_guest_buffer_outside_memory_moves_no_byte_and_answers_minus_one)
+TEST_P (BridgedBrokenStreams, a_guest_buffer_outside_memory_moves_no_byte_and_answers_minus_one)
 {
     auto* context = ext<clap_plugin_state_context_t> (CLAP_EXT_STATE_CONTEXT);
     ASSERT_NE (context, nullptr);
@@ -206,12 +206,12 @@ TEST_P (BrokenStreams, a_guest_buffer_outside_memory_moves_no_byte_and_answers_m
     EXPECT_TRUE (source.requests.empty()); // nothing was taken from the host's stream
 }
 
-WCLAP_EXTENSION_WIDTHS (BrokenStreams);
+WCLAP_EXTENSION_WIDTHS (BridgedBrokenStreams);
 
 //==================================================================================================
-using Timing = BridgedExtensions;
+using BridgedTiming = BridgedExtensions;
 
-TEST_P (Timing, latency_tail_and_render_answer_the_guest)
+TEST_P (BridgedTiming, latency_tail_and_render_answer_the_guest)
 {
     auto* latency = ext<clap_plugin_latency_t> (CLAP_EXT_LATENCY);
     auto* tail = ext<clap_plugin_tail_t> (CLAP_EXT_TAIL);
@@ -224,6 +224,6 @@ TEST_P (Timing, latency_tail_and_render_answer_the_guest)
     EXPECT_FALSE (render->set (plugin, 5));
 }
 
-WCLAP_EXTENSION_WIDTHS (Timing);
+WCLAP_EXTENSION_WIDTHS (BridgedTiming);
 } // namespace
 } // namespace quorvane::test

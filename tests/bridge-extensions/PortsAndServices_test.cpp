@@ -27,9 +27,9 @@ bool sameBytes (const T& a, const T& b)
     return std::memcmp (&a, &b, sizeof (T)) == 0;
 }
 
-using Ports = BridgedExtensions;
+using BridgedPorts = BridgedExtensions;
 
-TEST_P (Ports, guest_port_types_reach_the_host_as_the_bridges_constants)
+TEST_P (BridgedPorts, guest_port_types_reach_the_host_as_the_bridges_constants)
 {
     struct Case
     {
@@ -67,7 +67,7 @@ TEST_P (Ports, guest_port_types_reach_the_host_as_the_bridges_constants)
     EXPECT_STREQ (PortTypes::unknown, "(unknown WCLAP port type)");
 }
 
-TEST_P (Ports, a_refused_port_info_leaves_zeros_and_the_unknown_type)
+TEST_P (BridgedPorts, a_refused_port_info_leaves_zeros_and_the_unknown_type)
 {
     auto* ports = ext<clap_plugin_audio_ports_t> (CLAP_EXT_AUDIO_PORTS);
     auto info = filled<clap_audio_port_info_t> (0xAA);
@@ -84,7 +84,7 @@ TEST_P (Ports, a_refused_port_info_leaves_zeros_and_the_unknown_type)
     EXPECT_EQ (std::string (info.name), std::string (CLAP_NAME_SIZE - 1, 'P'));
 }
 
-TEST_P (Ports, configs_are_written_only_when_the_guest_answers_true)
+TEST_P (BridgedPorts, configs_are_written_only_when_the_guest_answers_true)
 {
     auto* configs = ext<clap_plugin_audio_ports_config_t> (CLAP_EXT_AUDIO_PORTS_CONFIG);
     auto* info = ext<clap_plugin_audio_ports_config_info_t> (CLAP_EXT_AUDIO_PORTS_CONFIG_INFO);
@@ -124,7 +124,7 @@ TEST_P (Ports, configs_are_written_only_when_the_guest_answers_true)
     EXPECT_TRUE (sameBytes (refusedPort, untouchedPort));
 }
 
-TEST_P (Ports, configuration_requests_reach_the_guest_with_guest_port_types_and_details)
+TEST_P (BridgedPorts, configuration_requests_reach_the_guest_with_guest_port_types_and_details)
 {
     auto* configurable = ext<clap_plugin_configurable_audio_ports_t> (CLAP_EXT_CONFIGURABLE_AUDIO_PORTS);
     ASSERT_NE (configurable, nullptr);
@@ -148,7 +148,7 @@ TEST_P (Ports, configuration_requests_reach_the_guest_with_guest_port_types_and_
     EXPECT_EQ (lastReport ("configurable.can_apply"), "configurable.can_apply 0");
 }
 
-TEST_P (Ports, port_activation_and_note_ports_cross_unchanged)
+TEST_P (BridgedPorts, port_activation_and_note_ports_cross_unchanged)
 {
     auto* activation = ext<clap_plugin_audio_ports_activation_t> (CLAP_EXT_AUDIO_PORTS_ACTIVATION);
     ASSERT_NE (activation, nullptr);
@@ -184,12 +184,12 @@ TEST_P (Ports, port_activation_and_note_ports_cross_unchanged)
     EXPECT_TRUE (sameBytes (refusedName, untouched));
 }
 
-WCLAP_EXTENSION_WIDTHS (Ports);
+WCLAP_EXTENSION_WIDTHS (BridgedPorts);
 
 //==================================================================================================
-using Controls = BridgedExtensions;
+using BridgedControls = BridgedExtensions;
 
-TEST_P (Controls, colours_and_strings_pass_as_copies_and_null_ones_as_null)
+TEST_P (BridgedControls, colours_and_strings_pass_as_copies_and_null_ones_as_null)
 {
     auto* indication = ext<clap_plugin_param_indication_t> (CLAP_EXT_PARAM_INDICATION);
     auto* presets = ext<clap_plugin_preset_load_t> (CLAP_EXT_PRESET_LOAD);
@@ -208,7 +208,7 @@ TEST_P (Controls, colours_and_strings_pass_as_copies_and_null_ones_as_null)
     EXPECT_EQ (lastReport ("preset_load.from_location"), "preset_load.from_location 1 (null) (null)");
 }
 
-TEST_P (Controls, remote_control_pages_are_copied_field_by_field)
+TEST_P (BridgedControls, remote_control_pages_are_copied_field_by_field)
 {
     auto* remote = ext<clap_plugin_remote_controls_t> (CLAP_EXT_REMOTE_CONTROLS);
     ASSERT_NE (remote, nullptr);
@@ -227,7 +227,7 @@ TEST_P (Controls, remote_control_pages_are_copied_field_by_field)
     EXPECT_TRUE (sameBytes (refused, untouched));
 }
 
-TEST_P (Controls, surround_masks_pass_whole_and_channel_maps_come_back)
+TEST_P (BridgedControls, surround_masks_pass_whole_and_channel_maps_come_back)
 {
     auto* surround = ext<clap_plugin_surround_t> (CLAP_EXT_SURROUND);
     ASSERT_NE (surround, nullptr);
@@ -256,7 +256,7 @@ TEST_P (Controls, surround_masks_pass_whole_and_channel_maps_come_back)
     EXPECT_EQ (config.ordering, 77u);
 }
 
-TEST_P (Controls, host_service_callbacks_reach_the_guest)
+TEST_P (BridgedControls, host_service_callbacks_reach_the_guest)
 {
     auto* pool = ext<clap_plugin_thread_pool_t> (CLAP_EXT_THREAD_POOL);
     auto* timers = ext<clap_plugin_timer_support_t> (CLAP_EXT_TIMER_SUPPORT);
@@ -276,12 +276,12 @@ TEST_P (Controls, host_service_callbacks_reach_the_guest)
     EXPECT_EQ (info.flags, uint64_t (CLAP_VOICE_INFO_SUPPORTS_OVERLAPPING_NOTES));
 }
 
-WCLAP_EXTENSION_WIDTHS (Controls);
+WCLAP_EXTENSION_WIDTHS (BridgedControls);
 
 //==================================================================================================
-using AfterTrap = BridgedExtensions;
+using ExtensionsAfterTrap = BridgedExtensions;
 
-TEST_P (AfterTrap, every_extension_answers_its_default_once_the_guest_has_trapped)
+TEST_P (ExtensionsAfterTrap, every_extension_answers_its_default_once_the_guest_has_trapped)
 {
     auto* params = ext<clap_plugin_params_t> (CLAP_EXT_PARAMS);
     auto* state = ext<clap_plugin_state_t> (CLAP_EXT_STATE);
@@ -328,6 +328,6 @@ TEST_P (AfterTrap, every_extension_answers_its_default_once_the_guest_has_trappe
     EXPECT_EQ (plugin->get_extension (plugin, CLAP_EXT_PARAMS), nullptr);
 }
 
-WCLAP_EXTENSION_WIDTHS (AfterTrap);
+WCLAP_EXTENSION_WIDTHS (ExtensionsAfterTrap);
 } // namespace
 } // namespace quorvane::test
