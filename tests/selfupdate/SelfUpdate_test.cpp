@@ -385,13 +385,16 @@ TEST_F (SelfUpdateTest, theFinalMoveNeverReplacesAFileThatAppearedMeanwhile)
     EXPECT_EQ (scripts.recorded ("opener"), juce::StringArray { downloads().getChildFile ("Rack (2).pkg").getFullPathName() });
 }
 
-// Settings whose verifier never answers: it writes its process id to `pidFile` and sleeps far
-// past `timeLimitMs`.
+// A helper program that never answers: it writes its process id to `pidFile` and sleeps.
+static juce::String hangingProgram (const Scripts& scripts, const juce::File& pidFile)
+{
+    return scripts.write ("hang", "echo $$ > '" + pidFile.getFullPathName() + "'\nexec sleep 1200").getFullPathName();
+}
+
 static SelfUpdate::Settings withHangingVerifier (SelfUpdate::Settings s, const Scripts& scripts, const juce::File& pidFile,
                                                  int timeLimitMs)
 {
-    s.verifierProgram = scripts.write ("hang", "echo $$ > '" + pidFile.getFullPathName() + "'\nexec sleep 1200")
-                            .getFullPathName();
+    s.verifierProgram = hangingProgram (scripts, pidFile);
     s.checkTimeLimitMs = timeLimitMs;
     return s;
 }
@@ -453,4 +456,23 @@ TEST_F (SelfUpdateTest, destroyingDuringTheCheckKillsTheVerifierAtOnce)
     EXPECT_EQ (reports.size(), seen);
     EXPECT_EQ (reports.back().state, "progress");
     EXPECT_EQ (filesInDownloads(), juce::StringArray());
+}
+
+TEST_F (SelfUpdateTest, destroyingWhileTheOpenerRunsStopsItAndKeepsTheInstaller)
+{
+    const auto url = publish ("Rack.pkg", bytes (4000));
+    const auto pidFile = scripts.getFolder().getChildFile ("opener.pid");
+    auto s = settings();
+    s.openerProgram = hangingProgram (scripts, pidFile);
+    s.openTimeLimitMs = 600000;
+    make (s);
+
+    updater->start (url);
+    ASSERT_TRUE (waitFor ([&] { return processIdIn (pidFile) > 0; }));
+    const auto seen = reports.size();
+    updater.reset();
+    EXPECT_TRUE (quorvane::test::processEnds (processIdIn (pidFile)));
+    quorvane::test::runMessageLoopFor (300);
+    EXPECT_EQ (reports.size(), seen);
+    EXPECT_EQ (filesInDownloads(), juce::StringArray { "Rack.pkg" });
 }
