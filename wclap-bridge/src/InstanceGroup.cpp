@@ -291,6 +291,14 @@ std::unique_ptr<wclap::Instance> InstanceGroup::startInstance()
 
 std::optional<std::string> InstanceGroup::mapPath (const std::string& guestPath) const
 {
+    const auto mapped = mapPathInFolder (guestPath);
+    if (! mapped)
+        return std::nullopt;
+    return (std::filesystem::path (mapped->folder) / mapped->rest).string();
+}
+
+std::optional<InstanceGroup::MappedPath> InstanceGroup::mapPathInFolder (const std::string& guestPath) const
+{
     const std::pair<const char*, const std::optional<std::string>*> folders[] = {
         { "/plugin.wclap/", &pluginDir }, { "/presets/", &presetsDir }, { "/cache/", &cacheDir }, { "/var/", &varDir }
     };
@@ -322,7 +330,7 @@ std::optional<std::string> InstanceGroup::mapPath (const std::string& guestPath)
                 ++depth;
             begin = slash + 1;
         }
-        return (std::filesystem::path (**folder) / rest).string();
+        return MappedPath { **folder, rest };
     }
     return std::nullopt;
 }

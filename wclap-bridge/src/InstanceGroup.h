@@ -86,6 +86,15 @@ public:
         embedded NUL bytes all answer none. Touches nothing on disk. [thread-safe] */
     std::optional<std::string> mapPath (const std::string& guestPath) const;
 
+    /** A guest path as `mapPath` maps it, before the two parts are joined. */
+    struct MappedPath
+    {
+        std::string folder; ///< the host folder of the guest folder the path is under
+        std::string rest;   ///< the path inside it, as the guest wrote it
+    };
+    /** `mapPath` in its two parts (same rules, same answers). [thread-safe] */
+    std::optional<MappedPath> mapPathInFolder (const std::string& guestPath) const;
+
     /** The guest import "wasi" "thread-spawn": forwards to the installed callback, −1 without one. */
     static wasm_trap_t* wtWasiThreadSpawn (void* env, wasmtime_caller_t* caller, wasmtime_val_raw_t* values, size_t count);
 
