@@ -159,8 +159,8 @@ bool Plugin<is64>::pluginInit()
     for (size_t i = 0; i < hostExtensionCount; ++i)
         hostExt[i] = host->get_extension (host, hostExtensionIds[i]);
 
-    // The web-view gui is initialised here with clapPlugin and the host once the web-view library
-    // offers `webview_gui::ClapWebviewGui`; `hostWebviewExtension` comes from it.
+    webviewGui.init (&clapPlugin, host);
+    hostWebviewExtension = webviewGui.hostWebviewExtension;
 
     Address function = 0;
     if (! guestFunction (*mainInstance, WCLAP_GUEST_PLUGIN_OFFSET (init), function))

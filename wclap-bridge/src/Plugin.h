@@ -8,6 +8,7 @@
 #include "WclapModuleBase.h"
 
 #include <wclap_mirrors.h>
+#include <webview_gui/ClapWebviewGui.h>
 
 #include <clap/clap.h>
 #include <clap/ext/draft/webview.h>
@@ -115,8 +116,9 @@ public:
     //==============================================================================================
     Module* const module;
     wclap::Instance* const mainInstance;
-    // The plug-in's web-view gui (`webview_gui::ClapWebviewGui`, 400 × 250) joins here once the
-    // web-view library offers it; `hostWebviewExtension` is then taken from it in `pluginInit`.
+    /** The plug-in's gui over its web page (400 × 250 until sized), initialised by `pluginInit`;
+        its window, if one is open, is the last thing the proxy releases. */
+    webview_gui::ClapWebviewGui webviewGui;
     const Address guestPlugin;
     const Address guestHost;
     std::unique_ptr<Arena> arena;
@@ -131,6 +133,8 @@ public:
     /** The native host's tables for `hostExtensionIds`, filled by `pluginInit` (null before it and
         for extensions the host lacks). */
     std::array<const void*, hostExtensionCount> hostExt {};
+    /** Where guest webview sends go: `webviewGui`'s own host-side table (its window, else the native
+        host's "clap.webview/3"); null before `pluginInit`. */
     const clap_host_webview_t* hostWebviewExtension = nullptr;
     clap_plugin_t clapPlugin {};
 
