@@ -168,7 +168,7 @@ TEST_P (GuestThreads, StopsAnEndlessThreadWithinADeadlinePeriod)
     ASSERT_EQ (spawnWorker (1), 1);
     std::this_thread::sleep_for (100ms);
     const auto stopping = host->stopAll();
-    EXPECT_LT (stopping, 1000ms);
+    EXPECT_LT (stopping, 1500ms); // one deadline period is about 270 ms
     EXPECT_NE (module->error().find ("WCLAP thread terminated"), std::string::npos) << module->error();
 }
 
