@@ -148,6 +148,24 @@ TEST_P (Processing, EchoesCoreEventsInOrderAndDropsForeignOnes)
     EXPECT_EQ (std::memcmp (&out[4].as<clap_event_midi2_t>(), &midi2, sizeof (midi2)), 0);
 }
 
+TEST_P (Processing, PassesMoreEventsThanTheListReservesInOrder)
+{
+    constexpr int count = 1500;
+    for (int i = 0; i < count; ++i)
+    {
+        clap_event_note_t note {};
+        note.header = { sizeof (note), static_cast<uint32_t> (i % 512), CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_NOTE_ON, 0 };
+        note.note_id = i;
+        gain->in.add (note);
+    }
+    testing::internal::CaptureStderr(); // the arena grows for them
+    ASSERT_EQ (gain->process (512), CLAP_PROCESS_CONTINUE);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ (gain->out.events.size(), size_t (count));
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ (gain->out.events[i].as<clap_event_note_t>().note_id, i);
+}
+
 TEST_P (Processing, TranslatesParamEventsAndTheirCookiesAtTheGuestsWidth)
 {
     void* const cookie = reinterpret_cast<void*> (uintptr_t (0x1234567890abcdefull));
