@@ -203,7 +203,15 @@ bool InstanceImpl::setup()
         if (maximum < room || maximum - room < limits.min)
             return fail ("exported function table can't grow enough for CLAP host functions");
         functionTable = item.of.table;
+        // Learn the guest's own functions now, so that no call (the audio thread's neither) has to.
         callShapes.assign (std::min<uint64_t> (wasmtime_table_size (context, &functionTable), 65536), 0);
+        for (uint64_t index = 1; index < callShapes.size(); ++index)
+        {
+            wasmtime_val_t element;
+            if (wasmtime_table_get (context, &functionTable, index, &element) && element.kind == WASMTIME_FUNCREF
+                && ! wasmtime_funcref_is_null (&element.of.funcref))
+                elementsNeeded (index, element.of.funcref);
+        }
         break;
     }
     ready = true;

@@ -147,9 +147,9 @@ private:
         or SIZE_MAX when it takes or answers references. */
     size_t elementsNeeded (uint64_t functionIndex, const wasmtime_func_t& function);
 
-    /** Per table index below the table's size at setup: 0 not known yet, 255 references, else the
-        elements needed + 1. Filled on each index's first call (under `callMutex`), so calls never
-        allocate for the guest's own functions. */
+    /** Per table index below the table's size at setup (at most 65536): 0 not known, 255 references,
+        else the elements needed + 1. Filled by `setup` for every function the table holds then, so a
+        call of the guest's own functions never allocates; other indices are looked up per call. */
     std::vector<uint8_t> callShapes;
 };
 
