@@ -17,6 +17,8 @@
  *       PARAM_REPORT_ACTIVATE push a param value PARAM_RESULT whose value is what try_push answered
  *                             when the plug-in tried to push during its last activate
  *       PARAM_TRAP            trap (after the block's output was written)
+ *       PARAM_REPORT_HOST     push a SysEx holding the host's name, vendor, url and version joined
+ *                             by '|' (a missing string reads "<null>")
  *   SysEx: echoed with the same bytes.
  *   After every SysEx push (echo or PARAM_SYSEX_OUT) a param value PARAM_RESULT follows whose value
  *   is 1 when try_push answered true, else 0.
@@ -47,6 +49,7 @@ enum {
     PARAM_MOVE_OUTPUTS = 5,
     PARAM_REPORT_ACTIVATE = 6,
     PARAM_TRAP = 7,
+    PARAM_REPORT_HOST = 8,
 };
 
 #define MAX_CHANNELS 8
@@ -170,6 +173,20 @@ static void handleParam(Gain* g, const clap_event_param_value_t* e, const clap_o
     }
     case PARAM_REPORT_ACTIVATE: pushResult(out, e->header.time, (double) g->activatePushResult); break;
     case PARAM_TRAP: g->trap = 1; break;
+    case PARAM_REPORT_HOST: {
+        const char* parts[4] = { g->host->name, g->host->vendor, g->host->url, g->host->version };
+        uint8_t text[1024];
+        uint32_t n = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char* part = parts[k] ? parts[k] : "<null>";
+            if (k && n < sizeof(text))
+                text[n++] = '|';
+            while (*part && n < sizeof(text))
+                text[n++] = (uint8_t) *part++;
+        }
+        pushSysex(out, e->header.time, 0, text, n);
+        break;
+    }
     default: break;
     }
 }

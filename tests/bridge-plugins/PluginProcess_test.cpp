@@ -25,6 +25,7 @@ enum : clap_id
     paramMoveOutputs = 5,
     paramReportActivate = 6,
     paramTrap = 7,
+    paramReportHost = 8,
 };
 
 struct Width
@@ -327,6 +328,16 @@ TEST_P (Processing, ReplacesOutOfRangeSamplesByZero)
                 expectSanitised (gain->out32[c], gain->in32[c], 2.0, 32);
         }
     }
+}
+
+TEST_P (Processing, GivesTheGuestCopiesOfTheHostsStrings)
+{
+    gain->in.addParam (paramReportHost, 1.0);
+    ASSERT_EQ (gain->process (8), CLAP_PROCESS_CONTINUE);
+    const auto sysex = gain->out.ofType (CLAP_EVENT_MIDI_SYSEX);
+    ASSERT_EQ (sysex.size(), 1u);
+    EXPECT_EQ (std::string (sysex[0]->sysex.begin(), sysex[0]->sysex.end()),
+               "Quorvane Test Host|Quorvane|https://quorvane.invalid/|0.1.0");
 }
 
 TEST_P (Processing, RefusesAPushMadeOutsideProcess)
