@@ -334,16 +334,15 @@ struct HostCallbacks
 
     //==============================================================================================
     /** The guest's "clap.webview/3" host send: the plug-in copies the bytes and sends them through
-        its web-view gui. False without a plug-in, or while the proxy offers no web-view send. */
+        its web-view gui. False without a plug-in, or for a host structure outside guest memory
+        (which names no plug-in). The plug-in, and so its gui, stays alive until the send returns. */
     static bool hostWebview_send (void* context, Address host, Address data, uint32_t size)
     {
-        auto plugin = find (moduleOf (context), host);
-        if (! plugin)
+        auto& module = moduleOf (context);
+        if (module.mainInstance->wasmMemory (host, Module::hostDataOffset + sizeof (uint32_t)) == nullptr)
             return false;
-        if constexpr (requires (Proxy& p) { p.webviewSend (data, uint64_t (size)); })
-            return plugin->webviewSend (data, uint64_t (size));
-        else
-            return false;
+        auto plugin = find (module, host);
+        return plugin && plugin->webviewSend (data, uint64_t (size));
     }
 };
 

@@ -147,6 +147,14 @@ public:
     const clap_output_events_t* currentOutputEvents = nullptr;
     WCLAP_PLUGIN_EXTENSION_MEMBERS (Address) // guestExt, streamMutex, currentIstream, currentOstream
 
+    /** The guest's "clap.webview/3" send (`PluginWebview::send`). [any thread] */
+    bool webviewSend (Address data, uint64_t size);
+    /** Whether the page URI the guest last answered is a "file:" one, whose files the bridge serves. */
+    std::atomic<bool> fileServedUi { false };
+    /** Guards `webviewSendBuffer`: each guest message is copied there while it is sent. */
+    std::mutex webviewSendMutex;
+    std::vector<unsigned char> webviewSendBuffer;
+
 private:
     using GuestPlugin = typename Layout::wclap_plugin;
 

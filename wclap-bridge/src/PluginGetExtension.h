@@ -12,6 +12,7 @@
 #include "PluginServices.h"
 #include "PluginSpatial.h"
 #include "PluginState.h"
+#include "PluginWebview.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -55,7 +56,7 @@ const void* pluginExtensionTable (PluginExtension which)
         case E::trackInfo: return PluginServices<P>::trackInfoTable();
         case E::voiceInfo: return PluginServices<P>::voiceInfoTable();
         case E::gui: return nullptr;     // the gui table over the plug-in's web view is not built here yet
-        case E::webview: return nullptr; // the webview functions are not built here yet
+        case E::webview: return PluginWebview<P>::table();
         case E::count: break;
     }
     return nullptr;
