@@ -364,8 +364,9 @@ clap_process_status Plugin<is64>::pluginProcess (const clap_process_t* process)
     guestProcess.frames_count = process->frames_count;
     guestProcess.audio_inputs.address = guestInputs;
     guestProcess.audio_outputs.address = guestOutputs;
-    guestProcess.audio_inputs_count = process->audio_inputs_count;
-    guestProcess.audio_outputs_count = process->audio_outputs_count;
+    // A buffer array the guest cannot be given (none from the host, or no guest memory) counts 0.
+    guestProcess.audio_inputs_count = guestInputs != 0 ? process->audio_inputs_count : 0;
+    guestProcess.audio_outputs_count = guestOutputs != 0 ? process->audio_outputs_count : 0;
     guestProcess.in_events.address = inputList;
     guestProcess.out_events.address = outputList;
     const Address processAddress = use.reserve (sizeof (guestProcess), 8);
