@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <utility>
 
 namespace quorvane::test
 {
@@ -211,7 +212,13 @@ RecordingHost::RecordingHost() : mainThread (std::this_thread::get_id())
     clapHost.get_extension = &RecordingHost::getExtension;
     clapHost.request_restart = [] (const clap_host_t* host) { from (host).record ("request_restart"); };
     clapHost.request_process = [] (const clap_host_t* host) { from (host).record ("request_process"); };
-    clapHost.request_callback = [] (const clap_host_t* host) { from (host).record ("request_callback"); };
+    clapHost.request_callback = [] (const clap_host_t* host)
+    {
+        auto& self = from (host);
+        self.record ("request_callback");
+        if (auto hook = std::exchange (self.onRequestCallback, nullptr))
+            hook();
+    };
 }
 
 RecordingHost& RecordingHost::from (const clap_host_t* host) { return *static_cast<RecordingHost*> (host->host_data); }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -50,6 +51,9 @@ public:
     std::string trackPortType = "stereo"; ///< copied into `trackInfo.audio_port_type` when answered
     bool portTypeIsNull = false;
     std::thread::id mainThread;
+    /** Runs inside request_callback, on the calling thread (a host that calls back into the plug-in
+        at once); cleared before it runs, so it runs once. */
+    std::function<void()> onRequestCallback;
 
     /** Marks the calling thread as the host's audio thread while the guard lives. */
     struct AudioThreadScope

@@ -121,6 +121,32 @@ TEST_P (HostCallbacks, ForwardsEveryCallWithItsArgumentsAndResults)
         EXPECT_TRUE (contains (reports, line)) << line;
 }
 
+TEST_P (HostCallbacks, AHostCallingBackIntoThePluginFromACallbackIsServed)
+{
+    OpenGuest guest (std::string (GetParam()) + ".wasm");
+    ASSERT_TRUE (guest.createPlugin ("test.hostcalls.forward", host));
+    // While the nested run forwards, another thread creates a plug-in of the same module.
+    std::thread other;
+    RecordingHost otherHost;
+    const clap_plugin_t* created = nullptr;
+    host.onRequestCallback = [&]
+    {
+        other = std::thread (
+            [&]
+            {
+                auto* factory = wclap_get_factory (guest.module, CLAP_PLUGIN_FACTORY_ID);
+                created = factory->create_plugin (factory, otherHost.host(), "test.hostcalls.timer");
+            });
+        guest.plugin->on_main_thread (guest.plugin);
+    };
+    guest.runScenario();
+    other.join();
+    auto reports = host.logMessages();
+    EXPECT_EQ (std::count (reports.begin(), reports.end(), "forward done"), 2);
+    ASSERT_NE (created, nullptr);
+    created->destroy (created);
+}
+
 TEST_P (HostCallbacks, LogMessagesAreCutAtTheLimitAndSeveritiesPassUnchanged)
 {
     auto reports = run ("log");
