@@ -1,0 +1,55 @@
+#include "ContentFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+struct TempFolder
+{
+    TempFolder() { folder.createDirectory(); }
+    ~TempFolder() { folder.deleteRecursively(); }
+    juce::File folder = juce::File::createTempFile ("content-folder");
+};
+} // namespace
+
+TEST (ContentFolder, judgesLinksInsideFoldersDeeperThan1024Bytes)
+{
+    TempFolder temp;
+    auto deep = temp.folder;
+    for (int i = 0; i < 12; ++i)
+        deep = deep.getChildFile (juce::String::repeatedString ("d", 200));
+    ASSERT_TRUE (deep.createDirectory());
+    ASSERT_GT (deep.getFullPathName().getNumBytesAsUTF8(), 2048u);
+
+    ::symlink (temp.folder.getFullPathName().toRawUTF8(), deep.getChildFile ("out").getFullPathName().toRawUTF8());
+    deep.getChildFile ("in").createDirectory();
+
+    rack::ContentFolder content (deep);
+    EXPECT_TRUE (content.contains (deep.getChildFile ("in/new/file.bin")));
+    EXPECT_FALSE (content.contains (deep.getChildFile ("out/file.bin"))) << "a link that leads out";
+    EXPECT_FALSE (content.contains (deep)) << "the folder is not inside itself";
+    EXPECT_EQ (rack::ContentFolder::resolved (deep.getChildFile ("in/missing/x")).getFullPathName(),
+               juce::File (deep.getFullPathName()).getChildFile ("in/missing/x").getFullPathName());
+}
+
+TEST (ContentFolder, makesFoldersOnlyBelowItself)
+{
+    TempFolder temp;
+    auto root = temp.folder.getChildFile ("root");
+    root.createDirectory();
+    rack::ContentFolder content (root);
+
+    EXPECT_TRUE (content.makeFolder (root.getChildFile ("a/b/c")));
+    EXPECT_TRUE (root.getChildFile ("a/b/c").isDirectory());
+    EXPECT_FALSE (content.makeFolder (temp.folder.getChildFile ("beside")));
+    EXPECT_FALSE (temp.folder.getChildFile ("beside").exists());
+
+    struct stat info {};
+    ASSERT_EQ (::stat (root.getChildFile ("a/b").getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0022, 0u) << "never writable by others";
+
+    EXPECT_EQ (content.childAt ("~/x").getFullPathName(), root.getFullPathName() + "/~/x");
+}
