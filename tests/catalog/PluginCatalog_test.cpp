@@ -436,13 +436,14 @@ TEST (PluginCatalog, resolvesRelativeUrlsAgainstTheCatalogFolder)
 TEST (PluginCatalog, findMatchesTheIdThenTheDisplayName)
 {
     ScopedTemporaryHome home;
-    setenv ("QUORVANE_WASM_CATALOG", "http://127.0.0.1:9/catalog.json", 1);
+    TestServer server; // its refresh finds nothing there
+    setenv ("QUORVANE_WASM_CATALOG", server.url ("/catalog.json").c_str(), 1);
+    struct Unset { ~Unset() { unsetenv ("QUORVANE_WASM_CATALOG"); } } unsetAfterTheCatalog;
     PluginCatalog catalog;
     catalog.load (juce::JSON::parse (R"({"plugins":[
         {"id":"a","name":"Quorvane Same","url":"a.wclap"},
         {"id":"b","name":"Other","url":"b.wclap"},
         {"id":"c","name":"same","url":"c.wclap"}]})"));
-    unsetenv ("QUORVANE_WASM_CATALOG");
 
     const auto describe = [] (const char* id, const char* name) {
         juce::PluginDescription d;
