@@ -15,12 +15,8 @@ using ExtensionLookup = BridgedExtensions;
 
 TEST_P (ExtensionLookup, offers_every_translated_extension_the_guest_answers_as_a_native_table)
 {
-    // Every id of the list but the webview (whose table lives elsewhere) is answered here.
     for (size_t i = 0; i < wclap_bridge::pluginExtensionIds.size(); ++i)
     {
-        const auto which = static_cast<wclap_bridge::PluginExtension> (i);
-        if (which == wclap_bridge::PluginExtension::webview)
-            continue;
         const char* id = wclap_bridge::pluginExtensionIds[i];
         const void* table = plugin->get_extension (plugin, id);
         EXPECT_NE (table, nullptr) << id;

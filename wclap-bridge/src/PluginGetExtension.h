@@ -5,6 +5,7 @@
 #include "ExtensionCall.h"
 #include "PluginAudioPorts.h"
 #include "PluginControls.h"
+#include "PluginGui.h"
 #include "PluginGuestExtensions.h"
 #include "PluginNotes.h"
 #include "PluginParams.h"
@@ -55,7 +56,7 @@ const void* pluginExtensionTable (PluginExtension which)
         case E::timerSupport: return PluginServices<P>::timerSupportTable();
         case E::trackInfo: return PluginServices<P>::trackInfoTable();
         case E::voiceInfo: return PluginServices<P>::voiceInfoTable();
-        case E::gui: return nullptr;     // the gui table over the plug-in's web view is not built here yet
+        case E::gui: return PluginGui<P>::table();
         case E::webview: return PluginWebview<P>::table();
         case E::count: break;
     }
