@@ -120,7 +120,7 @@ TEST (BackgroundWork, launchRunsEachJobOnANamedThreadAndDropsFinishedOnes)
     release = true;
 }
 
-TEST (BackgroundWork, destroyingTheOwnerCancelsAHungDownloadPromptly)
+TEST (BackgroundWork, destroyingTheOwnerCancelsHungTransfersPromptly)
 {
     TestServer server;
     TestResponse hangBefore, hangAfter;
@@ -139,12 +139,21 @@ TEST (BackgroundWork, destroyingTheOwnerCancelsAHungDownloadPromptly)
                 ++empty;
             ++returned;
         });
-    ASSERT_TRUE (waitFor ([&] { return server.countRequests ("/hang-before") == 1 && server.countRequests ("/hang-after") == 1; }));
+    std::atomic<int> postStatus { -1 };
+    work->launch ([&, url = server.url ("/hang-before")] {
+        int status = -1;
+        if (BackgroundWork::post (url, "{}", 60000, status).isEmpty())
+            ++empty;
+        postStatus = status;
+        ++returned;
+    });
+    ASSERT_TRUE (waitFor ([&] { return server.countRequests ("/hang-before") == 2 && server.countRequests ("/hang-after") == 1; }));
     std::this_thread::sleep_for (std::chrono::milliseconds (200));
 
     const auto start = std::chrono::steady_clock::now();
     work.reset();
     EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (5));
-    EXPECT_EQ (returned, 2);
-    EXPECT_EQ (empty, 2);
+    EXPECT_EQ (returned, 3);
+    EXPECT_EQ (empty, 3);
+    EXPECT_EQ (postStatus, 0); // a cancelled post got no answer
 }
