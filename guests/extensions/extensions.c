@@ -196,10 +196,15 @@ static const clap_plugin_params_t paramsExt = { params_count, params_get_info, p
 
 /* ---- state and state context ---------------------------------------------------------------------- */
 
+/* The streams of the last save and load, kept so that a timer can use them after they ended. */
+static const clap_ostream_t* lastOstream;
+static const clap_istream_t* lastIstream;
+
 /* Writes the whole state with one write call per remaining piece, asking for all of it each time. */
 static bool saveState(const clap_plugin_t* plugin, const clap_ostream_t* stream, const char* what)
 {
     Plugin* p = self(plugin);
+    lastOstream = stream;
     Line l;
     lineStart(&l, what);
     uint32_t done = 0;
@@ -221,6 +226,7 @@ static bool saveState(const clap_plugin_t* plugin, const clap_ostream_t* stream,
 static bool loadState(const clap_plugin_t* plugin, const clap_istream_t* stream, const char* what)
 {
     Plugin* p = self(plugin);
+    lastIstream = stream;
     Line l;
     lineStart(&l, what);
     uint32_t done = 0;
@@ -634,11 +640,17 @@ static void threadPool_exec(const clap_plugin_t* plugin, uint32_t task_index)
 }
 static const clap_plugin_thread_pool_t threadPoolExt = { threadPool_exec };
 
+/* Timer 7 uses the streams of the last save and load after they have ended. */
 static void timerSupport_on_timer(const clap_plugin_t* plugin, clap_id timer_id)
 {
     Line l;
     lineStart(&l, "timer_support.on_timer");
     lineSpaceNum(&l, timer_id);
+    if (timer_id == 7 && lastOstream && lastIstream) {
+        uint8_t bytes[4] = { 1, 2, 3, 4 };
+        lineSpaceNum(&l, lastOstream->write(lastOstream, bytes, sizeof(bytes)));
+        lineSpaceNum(&l, lastIstream->read(lastIstream, bytes, sizeof(bytes)));
+    }
     say(plugin, &l);
 }
 static const clap_plugin_timer_support_t timerSupportExt = { timerSupport_on_timer };

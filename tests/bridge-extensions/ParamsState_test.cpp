@@ -8,6 +8,7 @@
 #include <clap/ext/state-context.h>
 #include <clap/ext/state.h>
 #include <clap/ext/tail.h>
+#include <clap/ext/timer-support.h>
 
 namespace quorvane::test
 {
@@ -181,6 +182,24 @@ TEST_P (BridgedState, state_context_passes_its_context_type_and_streams_like_sta
     MemoryIstream source (std::vector<uint8_t> (100, 7));
     ASSERT_TRUE (context->load (plugin, &source.stream, CLAP_STATE_CONTEXT_FOR_PRESET));
     EXPECT_EQ (lastReport ("state_context.load"), "state_context.load 100 0");
+}
+
+TEST_P (BridgedState, streams_used_after_their_save_or_load_answer_minus_one)
+{
+    auto* state = ext<clap_plugin_state_t> (CLAP_EXT_STATE);
+    auto* timers = ext<clap_plugin_timer_support_t> (CLAP_EXT_TIMER_SUPPORT);
+    ASSERT_TRUE (state && timers);
+    MemoryIstream source (std::vector<uint8_t> (10, 1));
+    ASSERT_TRUE (state->load (plugin, &source.stream));
+    RecordingOstream saved;
+    ASSERT_TRUE (state->save (plugin, &saved.stream));
+    const auto writes = saved.writes;
+    const auto requests = source.requests;
+
+    timers->on_timer (plugin, 7); // the guest writes and reads through the ended streams
+    EXPECT_EQ (lastReport ("timer_support.on_timer"), "timer_support.on_timer 7 -1 -1");
+    EXPECT_EQ (saved.writes, writes);
+    EXPECT_EQ (source.requests, requests);
 }
 
 WCLAP_EXTENSION_WIDTHS (BridgedState);
