@@ -7,6 +7,8 @@
 
 #include <clap/all.h>
 
+#include <thread>
+
 namespace quorvane::test
 {
 namespace
@@ -274,6 +276,28 @@ TEST_P (BridgedControls, host_service_callbacks_reach_the_guest)
     EXPECT_EQ (info.voice_count, 4u);
     EXPECT_EQ (info.voice_capacity, 8u);
     EXPECT_EQ (info.flags, uint64_t (CLAP_VOICE_INFO_SUPPORTS_OVERLAPPING_NOTES));
+}
+
+TEST_P (BridgedControls, thread_pool_tasks_from_several_host_threads_all_reach_the_guest)
+{
+    auto* pool = ext<clap_plugin_thread_pool_t> (CLAP_EXT_THREAD_POOL);
+    ASSERT_NE (pool, nullptr);
+    constexpr uint32_t threads = 4, tasksPerThread = 50;
+    std::vector<std::thread> workers;
+    for (uint32_t t = 0; t < threads; ++t)
+        workers.emplace_back ([&, t] {
+            for (uint32_t i = 0; i < tasksPerThread; ++i)
+                pool->exec (plugin, t * tasksPerThread + i);
+        });
+    for (auto& w : workers)
+        w.join();
+    auto seen = reports ("thread_pool.exec");
+    std::sort (seen.begin(), seen.end());
+    std::vector<std::string> expected;
+    for (uint32_t task = 0; task < threads * tasksPerThread; ++task)
+        expected.push_back ("thread_pool.exec " + std::to_string (task));
+    std::sort (expected.begin(), expected.end());
+    EXPECT_EQ (seen, expected);
 }
 
 WCLAP_EXTENSION_WIDTHS (BridgedControls);
