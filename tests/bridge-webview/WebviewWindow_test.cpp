@@ -1,0 +1,115 @@
+// A bridged plug-in's page in a real web-view window (under Xvfb): loaded through the window's
+// "webview-gui" scheme, with bytes going page -> guest -> page and guest -> page -> guest.
+
+#include "WebviewPluginFixture.h"
+#include "WindowTestSupport.h"
+
+#include "Plugin.h"
+
+#include <clap/ext/gui.h>
+
+#include <chrono>
+
+namespace quorvane::test
+{
+namespace
+{
+struct Variant
+{
+    std::string guest;
+    std::string pluginId;
+    std::string pageUrl;
+};
+
+class WebviewWindow : public WebviewPluginFixture
+{
+protected:
+    /** The URL the plug-in's own gui window loaded ("" without a window). */
+    std::string pageUrl (const clap_plugin_t* p) const
+    {
+        const webview_gui::WebviewGui* window =
+            GetParam() == "webview64" ? static_cast<wclap_bridge64::Plugin*> (p->plugin_data)->webviewGui.window()
+                                      : static_cast<wclap_bridge32::Plugin*> (p->plugin_data)->webviewGui.window();
+        return window != nullptr ? window->pageUrl() : std::string();
+    }
+
+    bool waitForLog (const std::string& line)
+    {
+        return webview_gui::test::pumpUntil ([&] {
+            const auto lines = host.logMessages();
+            return std::find (lines.begin(), lines.end(), line) != lines.end();
+        });
+    }
+
+    static std::string receivedLine (const std::vector<uint8_t>& bytes, const std::string& text)
+    {
+        return "received " + std::to_string (bytes.size()) + " " + std::to_string (fnv1a (bytes)) + " " + text;
+    }
+};
+
+TEST_P (WebviewWindow, loads_the_page_through_the_webview_gui_scheme_and_carries_bytes_both_ways)
+{
+    WEBVIEW_TEST_NEEDS_DISPLAY();
+    const Variant variants[] = {
+        { "files", "test.webview.files", "webview-gui:///plugin.wclap/ui/index.html" },
+        { "served", "test.webview.served", "webview-gui:///ui/index.html" },
+    };
+    for (const auto& v : variants)
+    {
+        SCOPED_TRACE (v.guest);
+        host.clear();
+        const clap_plugin_t* p = create (v.pluginId);
+        ASSERT_NE (p, nullptr);
+        auto* gui = static_cast<const clap_plugin_gui_t*> (p->get_extension (p, CLAP_EXT_GUI));
+        ASSERT_NE (gui, nullptr);
+        ASSERT_TRUE (gui->create (p, CLAP_WINDOW_API_X11, false));
+        EXPECT_EQ (pageUrl (p), v.pageUrl);
+        const size_t hostSends = host.callsStartingWith ("webview.send").size();
+
+        // page "hello" -> guest, its "echo:hello" -> page, the page's "seen:echo:hello" -> guest.
+        const std::string seen = "seen:echo:hello";
+        ASSERT_TRUE (waitForLog (receivedLine (std::vector<uint8_t> (seen.begin(), seen.end()), seen)));
+
+        // guest -> page: 300 bytes of every value; the page answers with "seen:" and the same bytes.
+        ASSERT_TRUE (receive (p, "cmd:send 300"));
+        std::vector<uint8_t> answer { 's', 'e', 'e', 'n', ':' };
+        const auto sent = pattern (300);
+        answer.insert (answer.end(), sent.begin(), sent.end());
+        std::string preview = "seen:";
+        for (size_t i = 0; preview.size() < 64; ++i)
+            preview += sent[i] >= 32 && sent[i] < 127 ? char (sent[i]) : '.';
+        EXPECT_TRUE (waitForLog (receivedLine (answer, preview)));
+
+        // With the window open nothing reaches the native host.
+        EXPECT_EQ (host.callsStartingWith ("webview.send").size(), hostSends);
+        gui->destroy (p);
+        EXPECT_EQ (pageUrl (p), "");
+        destroy (p);
+    }
+}
+
+TEST_P (WebviewWindow, a_plugin_without_a_window_sends_to_the_host_while_another_on_that_host_has_one)
+{
+    WEBVIEW_TEST_NEEDS_DISPLAY();
+    const clap_plugin_t* shown = create ("test.webview.served");
+    ASSERT_NE (shown, nullptr);
+    auto* gui = static_cast<const clap_plugin_gui_t*> (shown->get_extension (shown, CLAP_EXT_GUI));
+    ASSERT_TRUE (gui->create (shown, CLAP_WINDOW_API_X11, false));
+    const std::string seen = "seen:echo:hello";
+    ASSERT_TRUE (waitForLog (receivedLine (std::vector<uint8_t> (seen.begin(), seen.end()), seen)));
+
+    host.clear();
+    EXPECT_TRUE (receive (plugin, "cmd:send 7")); // `plugin` shares the host and has no window
+    EXPECT_EQ (host.callsStartingWith ("webview.send"), (std::vector<std::string> { "webview.send 7" }));
+    EXPECT_TRUE (receive (shown, "cmd:send 3")); // reaches its own page, which answers 8 bytes
+    std::vector<uint8_t> answer { 's', 'e', 'e', 'n', ':' };
+    const auto sent = pattern (3);
+    answer.insert (answer.end(), sent.begin(), sent.end());
+    EXPECT_TRUE (waitForLog (receivedLine (answer, "seen:...")));
+    EXPECT_EQ (host.callsStartingWith ("webview.send").size(), 1u);
+    gui->destroy (shown);
+}
+
+WCLAP_WEBVIEW_WIDTHS (WebviewWindow);
+} // namespace
+} // namespace quorvane::test
