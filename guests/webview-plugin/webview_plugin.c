@@ -15,7 +15,10 @@
  *   "cmd:send-past-end"        sends 16 bytes of which the last 8 lie beyond guest memory;
  *   "cmd:send-host-outside"    sends through a host pointer beyond guest memory;
  *   "cmd:send-stale"           sends through a copy of the host structure of the plug-in destroyed
- *                              last (true when no plug-in was destroyed yet).
+ *                              last (true when no plug-in was destroyed yet);
+ *   "cmd:flood"                (shared-memory build) starts a guest thread that sends over and
+ *                              over until a send answers false, logging "flooding" first;
+ *   "cmd:flood-refused"        answers whether that thread has stopped on a refused send.
  * get_resource also serves "/blob/<n>" (n pattern bytes, written in one write call per remaining
  * piece) and "/mime/full" (a media type filling the whole buffer, without a terminator). */
 #include <clap/clap.h>
@@ -140,8 +143,35 @@ static bool sendPattern(Plugin* p, uint32_t size)
     return sent;
 }
 
+#ifdef WASM_GUEST_SHARED
+/* A guest thread that sends until its plug-in is gone. It keeps its own copies of the host pointers:
+ * the plug-in's memory is freed by its destroy while the thread still runs. */
+static volatile int32_t floodRefused;
+static void floodBody(void* arg)
+{
+    Plugin* p = arg;
+    const clap_host_t* host = p->host;
+    const clap_host_webview_t* webview = p->webview;
+    static const uint8_t message[16] = "flood message!!";
+    Text line = { { 0 }, 0 };
+    putString(&line, "flooding");
+    logText(p, &line);
+    for (uint32_t i = 0; i < 100000000u; ++i)
+        if (!webview->send(host, message, sizeof(message))) {
+            __atomic_store_n(&floodRefused, 1, __ATOMIC_RELEASE);
+            return;
+        }
+}
+#endif
+
 static bool command(Plugin* p, const char* text, uint32_t size)
 {
+#ifdef WASM_GUEST_SHARED
+    if (strcmp(text, "flood") == 0)
+        return freestanding_thread_spawn(floodBody, p, 65536) > 0;
+    if (strcmp(text, "flood-refused") == 0)
+        return __atomic_load_n(&floodRefused, __ATOMIC_ACQUIRE) != 0;
+#endif
     const char* end = text + size;
     if (strncmp(text, "uri ", 4) == 0) {
         const char* s = text + 4;

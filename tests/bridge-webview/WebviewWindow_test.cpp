@@ -111,5 +111,27 @@ TEST_P (WebviewWindow, a_plugin_without_a_window_sends_to_the_host_while_another
 }
 
 WCLAP_WEBVIEW_WIDTHS (WebviewWindow);
+
+//==================================================================================================
+/** The shared-memory build, whose guest threads send on threads of their own. */
+using WebviewWindowThreads = WebviewWindow;
+
+TEST_P (WebviewWindowThreads, a_guest_thread_sending_to_the_window_is_refused_once_its_plugin_is_destroyed)
+{
+    WEBVIEW_TEST_NEEDS_DISPLAY();
+    const clap_plugin_t* other = create ("test.webview.served"); // asks the guest afterwards
+    ASSERT_NE (other, nullptr);
+    auto* gui = static_cast<const clap_plugin_gui_t*> (plugin->get_extension (plugin, CLAP_EXT_GUI));
+    ASSERT_TRUE (gui->create (plugin, CLAP_WINDOW_API_X11, false));
+    ASSERT_TRUE (receive (plugin, "cmd:flood"));
+    ASSERT_TRUE (waitForLog ("flooding"));
+    webview_gui::test::pumpFor (std::chrono::milliseconds (100)); // sends reach the page meanwhile
+
+    destroy (plugin); // with its window open, while the thread sends
+    EXPECT_TRUE (webview_gui::test::pumpUntil ([&] { return receive (other, "cmd:flood-refused"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P (Guest, WebviewWindowThreads, ::testing::Values ("webview_shared32"),
+                          [] (const auto&) { return std::string ("shared32"); });
 } // namespace
 } // namespace quorvane::test
