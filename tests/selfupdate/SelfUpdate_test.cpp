@@ -219,6 +219,17 @@ TEST_F (SelfUpdateTest, aDownloadOfUnknownLengthShowsNoProgress)
     EXPECT_EQ (downloads().getChildFile ("Rack.pkg").getSize(), 300000);
 }
 
+TEST_F (SelfUpdateTest, anEscapedNameIsStoredUnescaped)
+{
+    const auto url = publish ("Quorvane%20Rack+2.pkg", bytes (3000));
+    make (settings());
+
+    updater->start (url);
+    ASSERT_TRUE (waitForEnd());
+    EXPECT_EQ (reports.back().state, "opened");
+    EXPECT_EQ (filesInDownloads(), juce::StringArray { "Quorvane Rack 2.pkg" });
+}
+
 TEST_F (SelfUpdateTest, anHttpErrorFailsWithItsStatusAndLeavesNothing)
 {
     server.route ("/plugins/Orlix/Rack.pkg", TestResponse::withStatus (404, "not here"));
