@@ -338,10 +338,7 @@ struct HostCallbacks
         (which names no plug-in). The plug-in, and so its gui, stays alive until the send returns. */
     static bool hostWebview_send (void* context, Address host, Address data, uint32_t size)
     {
-        auto& module = moduleOf (context);
-        if (module.mainInstance->wasmMemory (host, Module::hostDataOffset + sizeof (uint32_t)) == nullptr)
-            return false;
-        auto plugin = find (module, host);
+        auto plugin = find (moduleOf (context), host);
         return plugin && plugin->webviewSend (data, uint64_t (size));
     }
 };

@@ -148,12 +148,16 @@ public:
         return readGuest (address, value) ? value : 0;
     }
 
+    /** Stands for "no plug-in": no slot of the index has this number. */
+    static constexpr uint32_t noPluginIndex = 0xffffffffu;
+
     /** The plug-in index a guest host structure, event list or stream names: the low 32 bits of
-        its host_data or ctx field (0 when unreadable). */
+        its host_data or ctx field, or `noPluginIndex` when the field lies outside guest memory
+        (reading it as 0 would name another plug-in). */
     uint32_t indexAt (uint64_t address) const
     {
         uint32_t index = 0;
-        return readGuest (address, index) ? index : 0;
+        return readGuest (address, index) ? index : noPluginIndex;
     }
 
     //==============================================================================================
