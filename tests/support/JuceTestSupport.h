@@ -14,7 +14,7 @@ bool runMessageLoopUntil (const std::function<bool()>& done, int timeoutMs = 500
 // Runs the message loop for `ms` milliseconds.
 void runMessageLoopFor (int ms);
 
-// A fresh temporary folder used as HOME (with the XDG variables cleared) for the lifetime of the
+// A fresh temporary folder used as HOME (with the XDG folder variables cleared) for the lifetime of the
 // object; the previous values come back and the folder is deleted on destruction.
 class ScopedTemporaryHome
 {
