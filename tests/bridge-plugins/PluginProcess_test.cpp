@@ -167,6 +167,23 @@ TEST_P (Processing, PassesMoreEventsThanTheListReservesInOrder)
         ASSERT_EQ (gain->out.events[i].as<clap_event_note_t>().note_id, i);
 }
 
+TEST_P (Processing, AFullBlockAfterActivateNeedsNoLargerArena)
+{
+    // activate made room for the largest block it announced: the audio thread neither calls the
+    // guest's allocator nor prints to grow the arena, even for 64-bit samples and 512 events.
+    for (uint32_t i = 0; i < 512; ++i)
+    {
+        clap_event_note_t note {};
+        note.header = { sizeof (note), i % gain->frames, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_NOTE_ON, 0 };
+        note.note_id = static_cast<int32_t> (i);
+        gain->in.add (note);
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_EQ (gain->process (gain->frames, true), CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ (testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ (gain->out.events.size(), 512u);
+}
+
 TEST_P (Processing, TranslatesParamEventsAndTheirCookiesAtTheGuestsWidth)
 {
     void* const cookie = reinterpret_cast<void*> (uintptr_t (0x1234567890abcdefull));

@@ -182,12 +182,32 @@ void Plugin<is64>::pluginDestroy()
 template <bool is64>
 bool Plugin<is64>::pluginActivate (double sampleRate, uint32_t minFrames, uint32_t maxFrames)
 {
-    return onPluginInstance ([&] (wclap::Instance& instance) {
+    const bool active = onPluginInstance ([&] (wclap::Instance& instance) {
         Address function = 0;
         if (! guestFunction (instance, WCLAP_GUEST_PLUGIN_OFFSET (activate), function))
             return false;
         return wclap::GuestCall::call<bool> (instance, function, guestPlugin, sampleRate, minFrames, maxFrames);
     });
+    if (active)
+        reserveForProcessing (maxFrames);
+    return active;
+}
+
+template <bool is64>
+void Plugin<is64>::reserveForProcessing (uint32_t maxFrames)
+{
+    if (arena == nullptr)
+        return;
+    // What one block takes at most in the usual case: the samples of every channel, the channel
+    // arrays and buffer records, the translated input events, the event lists, transport and process
+    // structures. Reserving it once grows the block; the use gives the bytes back at its end.
+    const uint64_t samples = reservedChannels * uint64_t (maxFrames) * sizeof (double);
+    const uint64_t structures = reservedChannels * (sizeof (Address) + sizeof (typename Layout::wclap_audio_buffer))
+                                + module->inputEventsTemplate.size() + module->outputEventsTemplate.size()
+                                + sizeof (clap_event_transport_t) + sizeof (typename Layout::wclap_process) + 1024;
+    const uint64_t events = inputEventsCapacity * reservedBytesPerEvent;
+    Scoped use (*arena);
+    use.reserve (samples + structures + events, 16);
 }
 
 #define WCLAP_FORWARD_ON_PLUGIN_INSTANCE(member, Result, fallback)                                \

@@ -61,6 +61,11 @@ public:
     static constexpr uint32_t maxOutputSysexSize = 1024;
     /** Output samples of this magnitude or more (and infinities, NaNs) are replaced by 0. */
     static constexpr double sampleLimit = 100.0;
+    /** Audio channels (inputs and outputs together) that activate makes room for, for blocks of the
+        announced largest size in 64-bit samples, so that processing needs no larger arena. */
+    static constexpr uint64_t reservedChannels = 16;
+    /** Guest bytes that activate makes room for per input event, beyond the samples. */
+    static constexpr uint64_t reservedBytesPerEvent = 64;
 
     //==============================================================================================
     /** Registers the proxy in the module's plug-in index (which owns it from here) and writes its
@@ -80,6 +85,9 @@ public:
     bool pluginInit();                                                               // [main-thread]
     void pluginDestroy();                                                            // [main-thread]
     bool pluginActivate (double sampleRate, uint32_t minFrames, uint32_t maxFrames); // [main-thread]
+    /** Grows the plug-in's arena now, on the main thread, to what a block of `maxFrames` needs, so
+        that the first process calls neither the guest's allocator nor print from the audio thread. */
+    void reserveForProcessing (uint32_t maxFrames); // [main-thread]
     void pluginDeactivate();                                                         // [main-thread]
     bool pluginStartProcessing();                                                    // [audio-thread]
     void pluginStopProcessing();                                                     // [audio-thread]
