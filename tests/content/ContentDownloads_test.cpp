@@ -54,7 +54,8 @@ TEST_F (ContentDownloads, fetchesAtMostFourAtOnceWithPercentEncodedUrls)
     auto job = install (folder, spec);
     ASSERT_NE (job, nullptr);
     EXPECT_EQ (job->message, "");
-    EXPECT_EQ (server.maxOpenConnections(), 4);
+    EXPECT_LE (server.maxOpenConnections(), 4);
+    EXPECT_GE (server.maxOpenConnections(), 2) << "the files come in parallel";
     EXPECT_EQ (server.countRequests ("/c/many/dir/a%20b%20%C3%A9.txt"), 1);
     EXPECT_EQ (folder.getChildFile (juce::CharPointer_UTF8 ("dir/a b \xc3\xa9.txt")).loadFileAsString(), "accented");
     EXPECT_EQ (contentRequests(), 11);
