@@ -42,33 +42,9 @@ enum class PluginExtension : uint32_t
 };
 
 /** The id of each extension, indexed by `PluginExtension` (exact CLAP 1.2.7 ids; the older
-    ".draft" forms are not among them). */
-inline constexpr std::array<const char*, static_cast<size_t> (PluginExtension::count)> pluginExtensionIds {
-    CLAP_EXT_AMBISONIC,
-    CLAP_EXT_AUDIO_PORTS_ACTIVATION,
-    CLAP_EXT_AUDIO_PORTS_CONFIG,
-    CLAP_EXT_AUDIO_PORTS_CONFIG_INFO,
-    CLAP_EXT_AUDIO_PORTS,
-    CLAP_EXT_CONFIGURABLE_AUDIO_PORTS,
-    CLAP_EXT_GUI,
-    CLAP_EXT_LATENCY,
-    CLAP_EXT_NOTE_NAME,
-    CLAP_EXT_NOTE_PORTS,
-    CLAP_EXT_PARAM_INDICATION,
-    CLAP_EXT_PARAMS,
-    CLAP_EXT_PRESET_LOAD,
-    CLAP_EXT_REMOTE_CONTROLS,
-    CLAP_EXT_RENDER,
-    CLAP_EXT_STATE_CONTEXT,
-    CLAP_EXT_STATE,
-    CLAP_EXT_SURROUND,
-    CLAP_EXT_TAIL,
-    CLAP_EXT_THREAD_POOL,
-    CLAP_EXT_TIMER_SUPPORT,
-    CLAP_EXT_TRACK_INFO,
-    CLAP_EXT_VOICE_INFO,
-    CLAP_EXT_WEBVIEW,
-};
+    ".draft" forms are not among them). Defined in one source file: CLAP's id constants are
+    per-file copies, which an inline table must not point into. */
+extern const std::array<const char*, static_cast<size_t> (PluginExtension::count)> pluginExtensionIds;
 
 /**
     The guest addresses of a plug-in's own extension structures, one per `PluginExtension`, as the

@@ -1,0 +1,31 @@
+#include "PluginGuestExtensions.h"
+
+namespace wclap_bridge
+{
+const std::array<const char*, static_cast<size_t> (PluginExtension::count)> pluginExtensionIds {
+    CLAP_EXT_AMBISONIC,
+    CLAP_EXT_AUDIO_PORTS_ACTIVATION,
+    CLAP_EXT_AUDIO_PORTS_CONFIG,
+    CLAP_EXT_AUDIO_PORTS_CONFIG_INFO,
+    CLAP_EXT_AUDIO_PORTS,
+    CLAP_EXT_CONFIGURABLE_AUDIO_PORTS,
+    CLAP_EXT_GUI,
+    CLAP_EXT_LATENCY,
+    CLAP_EXT_NOTE_NAME,
+    CLAP_EXT_NOTE_PORTS,
+    CLAP_EXT_PARAM_INDICATION,
+    CLAP_EXT_PARAMS,
+    CLAP_EXT_PRESET_LOAD,
+    CLAP_EXT_REMOTE_CONTROLS,
+    CLAP_EXT_RENDER,
+    CLAP_EXT_STATE_CONTEXT,
+    CLAP_EXT_STATE,
+    CLAP_EXT_SURROUND,
+    CLAP_EXT_TAIL,
+    CLAP_EXT_THREAD_POOL,
+    CLAP_EXT_TIMER_SUPPORT,
+    CLAP_EXT_TRACK_INFO,
+    CLAP_EXT_VOICE_INFO,
+    CLAP_EXT_WEBVIEW,
+};
+} // namespace wclap_bridge
