@@ -37,10 +37,17 @@ struct ListedFile
 class RecordingListener : public rack::ContentStore::Listener
 {
 public:
-    RecordingListener (rack::ContentStore& s, const rack::ContentSpec& sp) : store (s), spec (sp) { store.listeners.add (this); }
-    ~RecordingListener() override { store.listeners.remove (this); }
+    RecordingListener (rack::ContentStore& s, const rack::ContentSpec& sp) : store (&s), spec (sp) { store->listeners.add (this); }
+    ~RecordingListener() override
+    {
+        if (store != nullptr)
+            store->listeners.remove (this);
+    }
 
-    void contentChanged (const juce::File& folder) override { seen.push_back ({ folder, store.getStatus (folder, spec) }); }
+    /** For a store that is destroyed first. */
+    void forgetStore() noexcept { store = nullptr; }
+
+    void contentChanged (const juce::File& folder) override { seen.push_back ({ folder, store->getStatus (folder, spec) }); }
 
     std::vector<int> statesFor (const juce::File& folder) const
     {
@@ -51,7 +58,7 @@ public:
         return states;
     }
 
-    rack::ContentStore& store;
+    rack::ContentStore* store;
     rack::ContentSpec spec;
     std::vector<std::pair<juce::File, rack::ContentStore::Status>> seen;
 };

@@ -98,6 +98,7 @@ TEST_F (ContentStoreStatus, keepsOneJobPerFolderAndIgnoresItForAnotherVersion)
     RecordingListener listener (*store, a);
     auto started = juce::Time::getMillisecondCounter();
     store.reset();
+    listener.forgetStore();
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, 8000u);
     EXPECT_EQ (job->state.load(), ContentStore::downloading);
     EXPECT_EQ (job->message, "");
