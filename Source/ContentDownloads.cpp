@@ -2,6 +2,8 @@
 // hashed as it arrives and moved into place only once its size and digest are right.
 #include "ContentStore.h"
 
+#include "BackgroundWork.h"
+
 #include "Sha256.h"
 
 namespace rack
@@ -15,31 +17,6 @@ constexpr int readBlockBytes = 65536;
 /** Cancels a transfer when the thread that runs it is asked to exit, so that a blocked connect or
     read returns at once. Registered by the transferring thread; `exitSignalSent` runs on the
     thread that signals. */
-class Canceller : private juce::Thread::Listener
-{
-public:
-    explicit Canceller (juce::WebInputStream& s) : stream (s), thread (juce::Thread::getCurrentThread())
-    {
-        if (thread != nullptr)
-            thread->addListener (this);
-    }
-
-    ~Canceller() override
-    {
-        if (thread != nullptr)
-            thread->removeListener (this);
-    }
-
-    Canceller (const Canceller&) = delete;
-    Canceller& operator= (const Canceller&) = delete;
-
-private:
-    void exitSignalSent() override { stream.cancel(); }
-
-    juce::WebInputStream& stream;
-    juce::Thread* thread;
-};
-
 juce::String percentEncoded (const juce::String& path)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -206,7 +183,7 @@ ContentStore::Job::Fetched ContentStore::Job::fetch (const ContentEntry& entry, 
     {
         juce::WebInputStream stream (juce::URL (url), false);
         stream.withConnectionTimeout (10000).withNumRedirectsToFollow (0); // the allow-list holds for every hop
-        Canceller canceller (stream);
+        BackgroundWork::Canceller canceller (stream);
 
         if (! juce::Thread::currentThreadShouldExit())
         {

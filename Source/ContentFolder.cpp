@@ -1,5 +1,7 @@
 #include "ContentFolder.h"
 
+#include "WriteAtomically.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,20 +48,6 @@ juce::File deepestExisting (juce::File file, juce::StringArray* missing = nullpt
     return file;
 }
 
-bool writeAll (int fd, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        auto written = ::write (fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= (size_t) written;
-    }
-    return true;
-}
 } // namespace
 
 ContentFolder::ContentFolder (const juce::File& f) : folder (f), resolvedFolder (resolved (f).getFullPathName())

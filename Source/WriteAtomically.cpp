@@ -11,10 +11,9 @@
 
 namespace rack
 {
-namespace
+bool writeAll (int fd, const void* bytes, size_t size)
 {
-bool writeAll (int fd, const char* data, size_t size)
-{
+    auto* data = static_cast<const char*> (bytes);
     while (size > 0)
     {
         const auto written = ::write (fd, data, size);
@@ -27,7 +26,6 @@ bool writeAll (int fd, const char* data, size_t size)
     }
     return true;
 }
-} // namespace
 
 bool writeAtomically (const juce::File& file, const void* data, size_t size)
 {

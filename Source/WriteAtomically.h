@@ -6,6 +6,10 @@
 
 namespace rack
 {
+/** Writes all `size` bytes to the open file `fd`, going on after interrupted and partial writes.
+    False when a write fails (the file then holds some of the bytes). [thread-safe] */
+bool writeAll (int fd, const void* data, size_t size);
+
 /** Writes `size` bytes into a new sibling of `file` whose name is the file's name, a part unique
     to this writer and ".part", flushes it to the disk and renames it over `file`. Missing parent
     folders are made (mode 0755). Returns whether `file` now holds the data; on failure `file` is
