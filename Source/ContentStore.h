@@ -67,12 +67,12 @@ public:
         display name, used in every message. [main-thread] */
     void start (const juce::File& folder, const ContentSpec& spec, const juce::String& name);
 
-    /** The folder's status for this spec: from its job when one of the spec's version is
-        downloading or has failed, else from the install marker. [main-thread] */
+    /** The folder's status for the content `spec` describes: from its job when one of that
+        version is downloading or has failed, else from the install marker. [main-thread] */
     Status getStatus (const juce::File& folder, const ContentSpec& spec) const;
 
-    /** Whether the folder's ".content.json" (a file of at most 1 MiB) names exactly the spec's
-        version. [thread-safe] */
+    /** Whether the folder's ".content.json" (a file of at most 1 MiB) names exactly the version
+        in `spec`. [thread-safe] */
     static bool isInstalled (const juce::File& folder, const ContentSpec& spec);
 
     /** Whether `url` is on the content server (the content origin followed by "/", compared byte

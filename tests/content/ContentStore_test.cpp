@@ -44,7 +44,7 @@ TEST_F (ContentStoreStatus, reportsFromTheMarkerWhenNoJobRuns)
 
     struct Case { const char* name; std::function<void()> make; bool installed; };
     const Case cases[] = {
-        { "marker of the spec's version", [&] { writeMarker (folder, "{\"version\":\"1.0\"}"); }, true },
+        { "marker of the wanted version", [&] { writeMarker (folder, "{\"version\":\"1.0\"}"); }, true },
         { "version of another case", [&] { writeMarker (folder, "{\"version\":\"1.0A\"}"); }, false },
         { "no version", [&] { writeMarker (folder, "{\"manifest\":\"1.0\"}"); }, false },
         { "not JSON", [&] { writeMarker (folder, "1.0"); }, false },
