@@ -19,43 +19,19 @@
 
 /* ---- text for the log (no printf in freestanding guests) -------------------------------------- */
 
-typedef struct Line {
-    char data[1400];
-    size_t size;
-} Line;
+#define GUEST_TEXT_CAPACITY 1400
+#include "guest_text.h"
 
-static void lineAdd(Line* l, const char* s)
-{
-    while (s && *s && l->size + 1 < sizeof(l->data))
-        l->data[l->size++] = *s++;
-    l->data[l->size] = 0;
-}
-static void lineNum(Line* l, int64_t v)
-{
-    char digits[24];
-    int n = 0;
-    uint64_t u = v < 0 ? (uint64_t) -v : (uint64_t) v;
-    if (v < 0)
-        lineAdd(l, "-");
-    do {
-        digits[n++] = (char) ('0' + u % 10);
-        u /= 10;
-    } while (u);
-    while (n && l->size + 1 < sizeof(l->data))
-        l->data[l->size++] = digits[--n];
-    l->data[l->size] = 0;
-}
+typedef GuestText Line;
+
+static void lineAdd(Line* l, const char* s) { guestTextAdd(l, s); }
+static void lineNum(Line* l, int64_t v) { guestTextAddSigned(l, v); }
 static void lineSpaceNum(Line* l, int64_t v)
 {
-    lineAdd(l, " ");
-    lineNum(l, v);
+    guestTextAdd(l, " ");
+    guestTextAddSigned(l, v);
 }
-static void lineStart(Line* l, const char* s)
-{
-    l->size = 0;
-    l->data[0] = 0;
-    lineAdd(l, s);
-}
+static void lineStart(Line* l, const char* s) { guestTextStart(l, s); }
 
 static void fill(char* dst, char c, size_t n)
 {
@@ -921,10 +897,7 @@ static const clap_plugin_t* factory_create(const clap_plugin_factory_t* factory,
                                            const char* id)
 {
     (void) factory;
-    int which = -1;
-    for (int i = 0; i < 2; ++i)
-        if (strcmp(id, descriptors[i].id) == 0)
-            which = i;
+    const int which = guestFindDescriptor(descriptors, 2, id);
     if (which < 0)
         return 0;
     Plugin* p = calloc(1, sizeof(Plugin));

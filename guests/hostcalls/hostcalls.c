@@ -14,37 +14,14 @@
 
 /* ---- small text helpers (no printf in freestanding guests) ---------------------------------- */
 
-typedef struct Text {
-    char data[1200];
-    size_t size;
-} Text;
+#define GUEST_TEXT_CAPACITY 1200
+#include "guest_text.h"
 
-static void tStart(Text* t, const char* s)
-{
-    t->size = 0;
-    t->data[0] = 0;
-    while (*s && t->size + 1 < sizeof(t->data))
-        t->data[t->size++] = *s++;
-    t->data[t->size] = 0;
-}
-static void tAdd(Text* t, const char* s)
-{
-    while (*s && t->size + 1 < sizeof(t->data))
-        t->data[t->size++] = *s++;
-    t->data[t->size] = 0;
-}
-static void tNum(Text* t, uint64_t v)
-{
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = (char) ('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n && t->size + 1 < sizeof(t->data))
-        t->data[t->size++] = digits[--n];
-    t->data[t->size] = 0;
-}
+typedef GuestText Text;
+
+static void tStart(Text* t, const char* s) { guestTextStart(t, s); }
+static void tAdd(Text* t, const char* s) { guestTextAdd(t, s); }
+static void tNum(Text* t, uint64_t v) { guestTextAddUnsigned(t, v); }
 
 /* ---- the plug-in -------------------------------------------------------------------------------- */
 

@@ -41,29 +41,16 @@
 
 /* ---- log lines (no printf in freestanding guests) ----------------------------------------------- */
 
-typedef struct Text {
-    char data[512];
-    size_t size;
-} Text;
+#include "guest_text.h"
 
-static void put(Text* t, const char* s, size_t n)
+typedef GuestText Text;
+
+static void put(Text* t, const char* s, size_t n) { guestTextAddBytes(t, s, n); }
+static void putString(Text* t, const char* s) { guestTextAdd(t, s); }
+static void putNumber(Text* t, uint64_t v) /* with a space before it */
 {
-    for (size_t i = 0; i < n && t->size + 1 < sizeof(t->data); ++i)
-        t->data[t->size++] = s[i];
-    t->data[t->size] = 0;
-}
-static void putString(Text* t, const char* s) { put(t, s, s ? strlen(s) : 0); }
-static void putNumber(Text* t, uint64_t v)
-{
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = (char) ('0' + v % 10);
-        v /= 10;
-    } while (v);
-    put(t, " ", 1);
-    while (n)
-        put(t, &digits[--n], 1);
+    guestTextAdd(t, " ");
+    guestTextAddUnsigned(t, v);
 }
 
 static uint32_t fnv1a(const uint8_t* bytes, uint32_t size)
@@ -432,10 +419,7 @@ static const clap_plugin_t* factory_create(const clap_plugin_factory_t* factory,
                                            const char* id)
 {
     (void) factory;
-    int which = -1;
-    for (int i = 0; i < 2; ++i)
-        if (strcmp(id, descriptors[i].id) == 0)
-            which = i;
+    const int which = guestFindDescriptor(descriptors, 2, id);
     if (which < 0)
         return 0;
     Plugin* p = calloc(1, sizeof(Plugin));
