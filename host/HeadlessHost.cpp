@@ -166,6 +166,24 @@ void drawProgress (int done, int total)
 }
 
 Outcome fail (int status, const juce::String& error) { return { status, error }; }
+
+/** "in Input (stereo), Sidechain (stereo, off); out Output (stereo)" */
+juce::String describeBuses (const juce::AudioProcessor& processor)
+{
+    juce::String text;
+    for (const bool isInput : { true, false })
+    {
+        juce::StringArray buses;
+        for (int i = 0; i < processor.getBusCount (isInput); ++i)
+        {
+            const auto* bus = processor.getBus (isInput, i);
+            const auto layout = bus->isEnabled() ? bus->getCurrentLayout() : bus->getDefaultLayout();
+            buses.add (bus->getName() + " (" + layout.getDescription().toLowerCase() + (bus->isEnabled() ? ")" : ", off)"));
+        }
+        text << (isInput ? "in " : "; out ") << (buses.isEmpty() ? juce::String ("none") : buses.joinIntoString (", "));
+    }
+    return text;
+}
 } // namespace
 
 juce::String usage()
@@ -353,6 +371,8 @@ Outcome run (const Options& options, std::ostream& out)
     const bool instrument = rack->role == RackProcessor::Role::instrument;
     out << rack->getName() << " (" << (instrument ? "instrument" : "effect") << " role, type \"" << options.type
         << "\"), " << rate << " Hz, blocks of " << options.blockSize << "\n";
+
+    out << "buses: " << describeBuses (*rack) << "; " << rack->getParameters().size() << " host parameters\n";
 
     if (chunk.getSize() > 0)
     {
