@@ -7,4 +7,6 @@ rack_component(rack_page_services
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../Gamepads.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../Gamepads_linux.cpp
-  LIBS PkgConfig::SDL2)
+    ${CMAKE_CURRENT_LIST_DIR}/../KeyFocus.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../KeyFocus_linux.cpp
+  LIBS PkgConfig::SDL2 webview_gui)

@@ -1,6 +1,7 @@
 #include "PageServicesTestSupport.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <cstdlib>
 #include <initializer_list>
@@ -29,10 +30,87 @@ bool prepareDisplay()
     }();
     return ready;
 }
-} // namespace quorvane::test
+
+void pressKeys (std::initializer_list<unsigned long> keysyms)
+{
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return;
+    for (auto k : keysyms)
+        XTestFakeKeyEvent (display, XKeysymToKeycode (display, k), True, CurrentTime);
+    for (auto it = std::rbegin (keysyms); it != std::rend (keysyms); ++it)
+        XTestFakeKeyEvent (display, XKeysymToKeycode (display, *it), False, CurrentTime);
+    XCloseDisplay (display);
+}
 
 namespace
 {
 // Before main(): JUCE reads the atoms when its message loop starts.
-[[maybe_unused]] const bool displayPrepared = quorvane::test::prepareDisplay();
+[[maybe_unused]] const bool displayPrepared = prepareDisplay();
+
+constexpr const char* page = R"html(<!doctype html><html><body style="margin:0;height:100vh">
+<input id="field" style="width:100%">
+<script>
+const post = (text) => { const b = new TextEncoder().encode(text); window.postMessage(b.buffer, '*'); };
+document.addEventListener('keydown', (e) => post('down:' + e.key), true);
+document.addEventListener('keyup', (e) => post('up:' + e.key), true);
+document.addEventListener('mouseup', (e) => post('mouseup:' + Math.round(e.clientX) + ',' + Math.round(e.clientY)), true);
+post('loaded');
+</script></body></html>)html";
 } // namespace
+
+PageWindow::PageWindow()
+{
+    web = webview_gui::WebviewGui::create (webview_gui::WebviewGui::Platform::x11, "index.html",
+                                           [] (const char* path, webview_gui::WebviewGui::Resource& resource)
+                                           {
+                                               if (juce::String (path) != "/index.html")
+                                                   return false;
+                                               const juce::String text (page);
+                                               resource.bytes.assign (text.toRawUTF8(), text.toRawUTF8() + text.getNumBytesAsUTF8());
+                                               resource.mimeType = "text/html";
+                                               return true;
+                                           });
+    if (web != nullptr)
+    {
+        web->onMessage = [this] (const unsigned char* data, std::size_t size)
+        { messages.add (juce::String::fromUTF8 ((const char*) data, (int) size)); };
+        web->attach (0);
+        embed = std::make_unique<juce::XEmbedComponent> ((unsigned long) web->windowId(), true, false);
+        addAndMakeVisible (*embed);
+    }
+    setOpaque (true);
+    setBounds (20, 20, 400, 300);
+    addToDesktop (juce::ComponentPeer::windowIsTemporary);
+    setVisible (true);
+    startTimer (5);
+}
+
+PageWindow::~PageWindow()
+{
+    stopTimer();
+    if (web != nullptr)
+        web->onMessage = nullptr;
+    embed.reset();
+    web.reset();
+    removeFromDesktop();
+    webview_gui::WebviewGui::pumpPendingEvents();
+}
+
+bool PageWindow::ready() const { return messages.contains ("loaded") && isShowing(); }
+
+unsigned long PageWindow::window() const
+{
+    return getPeer() != nullptr ? (unsigned long) (juce::pointer_sized_uint) getPeer()->getNativeHandle() : 0;
+}
+
+void PageWindow::resized()
+{
+    if (embed != nullptr)
+        embed->setBounds (getLocalBounds());
+    if (web != nullptr)
+        web->setSize (getWidth(), getHeight());
+}
+
+void PageWindow::timerCallback() { webview_gui::WebviewGui::pumpPendingEvents(); }
+} // namespace quorvane::test

@@ -1,9 +1,44 @@
-// What the tests of the page services share: an X display made ready for JUCE windows.
+// What the tests of the page services share: an X display made ready for JUCE windows, and an
+// editor-like window that embeds a web view.
 #pragma once
+
+#include <juce_gui_extra/juce_gui_extra.h>
+#include <webview_gui/WebviewGui.h>
+
+#include <initializer_list>
+#include <memory>
 
 namespace quorvane::test
 {
 /** Whether an X display is there; when it is, the atoms that a window manager would make exist,
     so that JUCE's windows work on a bare X server (Xvfb). */
 bool prepareDisplay();
+
+/** Presses the keys (X11 key symbols) in order through the X server, then releases them in
+    reverse order, as a user would type a shortcut. */
+void pressKeys (std::initializer_list<unsigned long> keysyms);
+
+/** A top-level window standing in for the editor: a web view fills it (embedded through XEmbed,
+    as the editor's browser view does) and records what its page reports. The page posts
+    "down:<key>", "up:<key>" and "mouseup:<x>,<y>" for its key and mouse events. */
+class PageWindow : public juce::Component, private juce::Timer
+{
+public:
+    PageWindow();
+    ~PageWindow() override;
+
+    /** Whether the page has loaded and the window is on screen. */
+    bool ready() const;
+    /** The X11 window of the editor (its peer). */
+    unsigned long window() const;
+
+    void resized() override;
+
+    juce::StringArray messages; // what the page posted
+    std::unique_ptr<webview_gui::WebviewGui> web;
+    std::unique_ptr<juce::XEmbedComponent> embed;
+
+private:
+    void timerCallback() override;
+};
 } // namespace quorvane::test
