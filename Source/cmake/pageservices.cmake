@@ -5,6 +5,8 @@ pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 
 rack_component(rack_page_services
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../DragOut.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../DragOut_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../Gamepads.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../Gamepads_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../KeyFocus.cpp

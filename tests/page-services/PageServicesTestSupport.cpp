@@ -45,6 +45,36 @@ void pressKeys (std::initializer_list<unsigned long> keysyms)
 
 namespace
 {
+template <typename Action>
+void withDisplay (Action action)
+{
+    if (Display* display = XOpenDisplay (nullptr))
+    {
+        action (display);
+        XCloseDisplay (display);
+    }
+}
+} // namespace
+
+void movePointer (int x, int y)
+{
+    withDisplay ([&] (Display* d) { XTestFakeMotionEvent (d, DefaultScreen (d), x, y, CurrentTime); });
+}
+
+void leftButton (bool down)
+{
+    withDisplay ([&] (Display* d) { XTestFakeButtonEvent (d, 1, down ? True : False, CurrentTime); });
+}
+
+unsigned long selectionOwner (const char* name)
+{
+    unsigned long owner = 0;
+    withDisplay ([&] (Display* d) { owner = XGetSelectionOwner (d, XInternAtom (d, name, False)); });
+    return owner;
+}
+
+namespace
+{
 // Before main(): JUCE reads the atoms when its message loop starts.
 [[maybe_unused]] const bool displayPrepared = prepareDisplay();
 

@@ -18,6 +18,15 @@ bool prepareDisplay();
     reverse order, as a user would type a shortcut. */
 void pressKeys (std::initializer_list<unsigned long> keysyms);
 
+/** Moves the pointer to (x, y) on the screen through the X server. */
+void movePointer (int x, int y);
+
+/** Presses or releases the left mouse button through the X server. */
+void leftButton (bool down);
+
+/** The window that owns the X selection `name` ("XdndSelection" while a drag runs), 0 for none. */
+unsigned long selectionOwner (const char* name);
+
 /** A top-level window standing in for the editor: a web view fills it (embedded through XEmbed,
     as the editor's browser view does) and records what its page reports. The page posts
     "down:<key>", "up:<key>" and "mouseup:<x>,<y>" for its key and mouse events. */

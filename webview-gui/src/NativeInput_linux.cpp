@@ -23,6 +23,13 @@ std::map<int, KeyMonitor>& monitors() {
     return all;
 }
 
+std::map<int, PointerMonitor>& pointerMonitors() {
+    static std::map<int, PointerMonitor> all;
+    return all;
+}
+
+int lastToken = 0;
+
 GdkDisplay* gtkDisplay() { return gdk_display_get_default(); }
 
 Display* xDisplay() {
@@ -73,22 +80,55 @@ Key keyOf(const GdkEventKey& event, unsigned long window) {
     return key;
 }
 
-void handleEvent(GdkEvent* event, gpointer) {
-    if ((event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE) && !monitors().empty()) {
-        if (const auto window = webViewWindowOfEvent(event->key.window)) {
-            const Key key = keyOf(event->key, window);
-            // Copied: a monitor may remove itself or others.
-            std::vector<KeyMonitor> current;
-            for (const auto& entry : monitors())
-                current.push_back(entry.second);
-            bool taken = false;
-            for (const auto& monitor : current)
-                taken = monitor(key) || taken;
-            if (taken)
-                return;
-        }
+// Whether a monitor takes the event; every monitor hears it.
+template <typename Monitor, typename Event>
+bool offer(const std::map<int, Monitor>& all, const Event& event) {
+    // Copied: a monitor may remove itself or others.
+    std::vector<Monitor> current;
+    for (const auto& entry : all)
+        current.push_back(entry.second);
+    bool taken = false;
+    for (const auto& monitor : current)
+        taken = monitor(event) || taken;
+    return taken;
+}
+
+bool taken(GdkEvent* event) {
+    switch (event->type) {
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE:
+        if (!monitors().empty())
+            if (const auto window = webViewWindowOfEvent(event->key.window))
+                return offer(monitors(), keyOf(event->key, window));
+        return false;
+    case GDK_MOTION_NOTIFY:
+        if (!pointerMonitors().empty() && (event->motion.state & GDK_BUTTON1_MASK) != 0)
+            if (const auto window = webViewWindowOfEvent(event->motion.window))
+                return offer(pointerMonitors(), Pointer{false, event->motion.x_root, event->motion.y_root, window});
+        return false;
+    case GDK_BUTTON_RELEASE:
+        if (!pointerMonitors().empty() && event->button.button == 1 && event->button.send_event == FALSE)
+            if (const auto window = webViewWindowOfEvent(event->button.window))
+                return offer(pointerMonitors(), Pointer{true, event->button.x_root, event->button.y_root, window});
+        return false;
+    default:
+        return false;
     }
-    gtk_main_do_event(event);
+}
+
+void handleEvent(GdkEvent* event, gpointer) {
+    if (!taken(event))
+        gtk_main_do_event(event);
+}
+
+bool installHandler() {
+    if (gtkDisplay() == nullptr)
+        return false;
+    static const bool installed = [] {
+        gdk_event_handler_set(handleEvent, nullptr, nullptr);
+        return true;
+    }();
+    return installed;
 }
 
 void deliver(GdkEvent* event, GdkDevice* device) {
@@ -106,19 +146,31 @@ GdkSeat* seat() {
 } // namespace
 
 int addKeyMonitor(KeyMonitor monitor) {
-    if (gtkDisplay() == nullptr || !monitor)
+    if (!monitor || !installHandler())
         return 0;
-    static const bool installed = [] {
-        gdk_event_handler_set(handleEvent, nullptr, nullptr);
-        return true;
-    }();
-    (void)installed;
-    static int lastToken = 0;
     monitors()[++lastToken] = std::move(monitor);
     return lastToken;
 }
 
 void removeKeyMonitor(int token) { monitors().erase(token); }
+
+int addPointerMonitor(PointerMonitor monitor) {
+    if (!monitor || !installHandler())
+        return 0;
+    pointerMonitors()[++lastToken] = std::move(monitor);
+    return lastToken;
+}
+
+void removePointerMonitor(int token) { pointerMonitors().erase(token); }
+
+void releasePointer() {
+    if (Display* display = xDisplay()) {
+        if (GdkSeat* s = seat())
+            gdk_seat_ungrab(s);
+        XUngrabPointer(display, CurrentTime);
+        XFlush(display);
+    }
+}
 
 unsigned long findWebView(unsigned long window) {
     Display* display = xDisplay();
@@ -207,7 +259,7 @@ bool sendKeyToWindow(unsigned long window, const Key& key) {
     return gdk_x11_display_error_trap_pop(gtkDisplay()) == 0 && sent != 0;
 }
 
-bool sendMouseUp(unsigned long webView, double x, double y) {
+bool sendMouseUp(unsigned long webView, double rootX, double rootY) {
     WebKitWebView* view = webViewOf(webView);
     GdkWindow* plugWindow = gdkWindowOf(webView);
     GdkSeat* pointerSeat = seat();
@@ -216,17 +268,16 @@ bool sendMouseUp(unsigned long webView, double x, double y) {
     GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view));
     if (target == nullptr)
         return false;
-    int plugX = 0, plugY = 0, targetX = 0, targetY = 0;
-    gdk_window_get_origin(plugWindow, &plugX, &plugY);
+    int targetX = 0, targetY = 0;
     gdk_window_get_origin(target, &targetX, &targetY);
     GdkEvent* event = gdk_event_new(GDK_BUTTON_RELEASE);
     event->button.window = GDK_WINDOW(g_object_ref(target));
     event->button.send_event = TRUE;
     event->button.time = GDK_CURRENT_TIME;
-    event->button.x = x + plugX - targetX;
-    event->button.y = y + plugY - targetY;
-    event->button.x_root = x + plugX;
-    event->button.y_root = y + plugY;
+    event->button.x = rootX - targetX;
+    event->button.y = rootY - targetY;
+    event->button.x_root = rootX;
+    event->button.y_root = rootY;
     event->button.state = GDK_BUTTON1_MASK;
     event->button.button = 1;
     deliver(event, gdk_seat_get_pointer(pointerSeat));

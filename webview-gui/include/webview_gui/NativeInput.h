@@ -33,6 +33,26 @@ using KeyMonitor = std::function<bool(const Key&)>;
 int addKeyMonitor(KeyMonitor monitor);
 void removeKeyMonitor(int token);
 
+/// A left-button event of a web-view window: the pointer moved with the button down, or the
+/// button came up.
+struct Pointer {
+    bool release = false;         // false: a movement with the left button down
+    double rootX = 0, rootY = 0;  // the pointer on the screen, in pixels
+    unsigned long window = 0;     // the X11 window of the web view
+};
+
+/// Answers true to take the event: the web view then never sees it.
+using PointerMonitor = std::function<bool(const Pointer&)>;
+
+/// Calls `monitor` for every left-button movement and release of every web-view window before
+/// the window handles it. Answers a token for `removePointerMonitor`, 0 when GTK does not run yet.
+int addPointerMonitor(PointerMonitor monitor);
+void removePointerMonitor(int token);
+
+/// Ends this process's hold of the pointer that a button press in a web view gave it, so that
+/// another X connection of the process (the embedder's) may take the pointer, for a drag.
+void releasePointer();
+
 /// The X11 window of the first web view embedded under `window` (the window itself first, then
 /// its children in stacking order, each searched whole before the next); 0 for none.
 unsigned long findWebView(unsigned long window);
@@ -50,8 +70,8 @@ bool sendKey(unsigned long webView, const Key& key);
 /// Sends a key event to any X11 window (an embedder's own), as the X server would deliver it.
 bool sendKeyToWindow(unsigned long window, const Key& key);
 
-/// Hands the web view a release of the left mouse button at (x, y) in its window's pixels.
-bool sendMouseUp(unsigned long webView, double x, double y);
+/// Hands the web view a release of the left mouse button at (rootX, rootY) on the screen.
+bool sendMouseUp(unsigned long webView, double rootX, double rootY);
 
 /// The modifier bits held now, as the X server reports them.
 unsigned int modifiersNow();

@@ -1,0 +1,189 @@
+#include "DragOut.h"
+#include "JuceTestSupport.h"
+#include "PageServicesTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using quorvane::test::leftButton;
+using quorvane::test::movePointer;
+using quorvane::test::runMessageLoopFor;
+using quorvane::test::runMessageLoopUntil;
+
+namespace
+{
+/** The editor's side of a drag request: one effect, page id 5, whose data folder is a temporary
+    folder; the replies it sent, one line each. */
+struct DragRequests
+{
+    DragRequests()
+    {
+        data.getFile().createDirectory();
+        data.getFile().getChildFile ("take.wav").replaceWithText ("RIFF");
+        data.getFile().getChildFile ("folder").createDirectory();
+    }
+
+    rack::dragout::RequestFunctions functions()
+    {
+        rack::dragout::RequestFunctions f;
+        f.fileOfEffect = [this] (int pageId, const juce::String& path)
+        {
+            if (pageId != 5 || ! path.startsWith ("data/"))
+                return juce::File();
+            return data.getFile().getChildFile (path.fromFirstOccurrenceOf ("/", false, false));
+        };
+        f.replyToPage = [this] (int pageId, const juce::var& req, bool ok, const juce::String& error)
+        { replies.add (juce::String (pageId) + " " + juce::JSON::toString (req, true) + " " + (ok ? "ok" : "failed: " + error)); };
+        return f;
+    }
+
+    void request (juce::Component& editor, int pageId, const juce::String& path, int req)
+    {
+        auto* r = new juce::DynamicObject();
+        r->setProperty ("type", "drag");
+        r->setProperty ("id", pageId);
+        r->setProperty ("req", req);
+        r->setProperty ("path", path);
+        rack::dragout::handleRequest (editor, juce::var (r), functions());
+    }
+
+    juce::TemporaryFile data;
+    juce::StringArray replies;
+};
+
+/** The screen point of a window's point. */
+juce::Point<int> onScreen (juce::Component& c, int x, int y) { return c.localPointToGlobal (juce::Point<int> (x, y)); }
+} // namespace
+
+TEST (DragOut, refusesPathsThatNameNoFileAndDragsOnlyWithTheButtonDown)
+{
+    DragRequests drags;
+    juce::Component offScreen;
+    const struct
+    {
+        int pageId;
+        const char* path;
+        const char* reply;
+    } cases[] = {
+        { 5, "data/missing.wav", "failed: no such file" },
+        { 5, "data/folder", "failed: no such file" },
+        { 5, "cache/take.wav", "failed: no such file" }, // refused by the editor's path rules
+        { 6, "data/take.wav", "failed: no such file" },  // a page without an effect
+        { 5, "data/take.wav", "failed: the drag didn't start" }, // no window to drag from
+    };
+    int req = 0;
+    for (const auto& c : cases)
+    {
+        drags.replies.clear();
+        drags.request (offScreen, c.pageId, c.path, ++req);
+        EXPECT_EQ (drags.replies, juce::StringArray (juce::String (c.pageId) + " " + juce::String (req) + " " + c.reply)) << c.path;
+    }
+
+    if (! quorvane::test::prepareDisplay())
+        GTEST_SKIP() << "the rest needs an X display (xvfb-run -a)";
+    quorvane::test::PageWindow window;
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return window.ready(); }, 30000));
+    drags.replies.clear();
+    leftButton (false);
+    drags.request (window, 5, "data/take.wav", 9);
+    EXPECT_EQ (drags.replies, juce::StringArray ("5 9 failed: the drag didn't start"));
+}
+
+class DragFromPage : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (! quorvane::test::prepareDisplay())
+            GTEST_SKIP() << "needs an X display (xvfb-run -a)";
+        window = std::make_unique<quorvane::test::PageWindow>();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return window->ready(); }, 30000));
+        // The button goes down on the page, as when the page asks for the drag.
+        press = onScreen (*window, 100, 80);
+        movePointer (press.x, press.y);
+        leftButton (true);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return window->messages.size() > 0 && juce::ModifierKeys::getCurrentModifiersRealtime().isLeftButtonDown(); }));
+        runMessageLoopFor (100);
+        window->messages.clear();
+    }
+
+    void TearDown() override
+    {
+        leftButton (false);
+        runMessageLoopFor (100);
+    }
+
+    bool xdndSourceIsUs() const
+    {
+        return window != nullptr && quorvane::test::selectionOwner ("XdndSelection") == window->window();
+    }
+
+    DragRequests drags;
+    std::unique_ptr<quorvane::test::PageWindow> window;
+    juce::Point<int> press;
+};
+
+TEST_F (DragFromPage, startsAtTheNextMovementAndEndsWithTheMouseUpWhereItBegan)
+{
+    drags.request (*window, 5, "data/take.wav", 1);
+    runMessageLoopFor (100);
+    EXPECT_TRUE (drags.replies.isEmpty()); // waiting for the pointer to move
+
+    movePointer (press.x + 20, press.y + 10);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return xdndSourceIsUs(); })) << "no XDND source";
+    EXPECT_TRUE (drags.replies.isEmpty()); // the drag runs
+
+    for (int step = 1; step <= 4; ++step) // out of the window, dropped nowhere
+    {
+        movePointer (press.x + 200 * step, press.y + 200 * step);
+        runMessageLoopFor (50);
+    }
+    leftButton (false);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return drags.replies.size() == 1; }));
+    EXPECT_EQ (drags.replies[0], "5 1 ok");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return window->messages.size() > 0; }));
+    // Where the drag began: the first movement, in the page's pixels.
+    EXPECT_EQ (window->messages.joinIntoString (" "), "mouseup:120,90");
+}
+
+TEST_F (DragFromPage, theButtonComingUpBeforeAnyMovementEndsTheWait)
+{
+    drags.request (*window, 5, "data/take.wav", 1);
+    leftButton (false);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return drags.replies.size() == 1; }));
+    EXPECT_EQ (drags.replies[0], "5 1 failed: the drag didn't start");
+    // The release itself still reaches the page.
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return window->messages.contains ("mouseup:100,80"); }));
+    EXPECT_NE (quorvane::test::selectionOwner ("XdndSelection"), window->window());
+}
+
+TEST_F (DragFromPage, aNewRequestReplacesTheWaitingOneAndEachWaitEndsAfterThreeSeconds)
+{
+    drags.request (*window, 5, "data/take.wav", 1);
+    runMessageLoopFor (1500);
+    drags.request (*window, 5, "data/take.wav", 2);
+    EXPECT_EQ (drags.replies, juce::StringArray ("5 1 failed: the drag didn't start"));
+    // The first request's time-out passes and leaves the second waiting ...
+    runMessageLoopFor (1800);
+    EXPECT_EQ (drags.replies.size(), 1);
+    // ... until its own ends it.
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return drags.replies.size() == 2; }, 3000));
+    EXPECT_EQ (drags.replies[1], "5 2 failed: the drag didn't start");
+}
+
+TEST_F (DragFromPage, anEditorGoneMidDragGetsNoLateReply)
+{
+    drags.request (*window, 5, "data/take.wav", 1);
+    movePointer (press.x + 20, press.y + 10);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return xdndSourceIsUs(); })) << "no XDND source";
+    window.reset();
+    movePointer (900, 900);
+    leftButton (false);
+    runMessageLoopFor (500);
+    EXPECT_TRUE (drags.replies.isEmpty()) << drags.replies.joinIntoString (" / ");
+
+    // A later drag from a new window works as before.
+    window = std::make_unique<quorvane::test::PageWindow>();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return window->ready(); }, 30000));
+    drags.request (*window, 5, "data/take.wav", 2);
+    EXPECT_EQ (drags.replies, juce::StringArray ("5 2 failed: the drag didn't start"));
+}
