@@ -37,6 +37,8 @@
  *   7 send an empty message to the page    8 gesture begin, 600 values ending at 1.5, gesture end
  *                                            of "Gain"
  *   9 the next save writes "partial" and answers false
+ *  10 (wasm32) write "written" into the file "/var/node.txt"
+ *  11 set "Gain" to 1.5 by itself and ask the host to rescan the values
  * The page ("clap.webview/3"): the URI "/index.html"; resources "/index.html" and "/blob/<n>" (n
  * bytes, byte i = i & 0xff, "application/octet-stream"); each received message adds "r <size>".
  * "Latency" (id 20) and "Tail" (id 21) set the plug-in's latency and tail in samples and tell the
@@ -47,6 +49,7 @@
 #ifdef WASM_GUEST_FREESTANDING
 #include "freestanding.h"
 #else
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #endif
@@ -222,6 +225,21 @@ static void command(Node* n, int code, const clap_output_events_t* out)
         pushGesture(out, PARAM_GAIN, CLAP_EVENT_PARAM_GESTURE_END);
         break;
     case 9: n->failNextSave = 1; break;
+#ifndef WASM_GUEST_FREESTANDING
+    case 10: {
+        FILE* f = fopen("/var/node.txt", "w");
+        if (f) {
+            fputs("written", f);
+            fclose(f);
+        }
+        break;
+    }
+#endif
+    case 11:
+        n->gain = 1.5;
+        if (n->hostParams)
+            n->hostParams->rescan(n->host, CLAP_PARAM_RESCAN_VALUES);
+        break;
     default: break;
     }
 }

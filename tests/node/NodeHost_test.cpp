@@ -129,3 +129,50 @@ TEST_F (NodePageSend, MessagesStillQueuedWhenTheNodeGoesAreDropped)
     EXPECT_TRUE (messages().empty());
 }
 } // namespace
+
+namespace
+{
+TEST (NodeHost, TheGuestWritesIntoItsDataFolderAsVar)
+{
+    ScopedTemporaryHome home;
+    const auto presets = home.getFolder().getChildFile ("presets"), data = home.getFolder().getChildFile ("data");
+    ASSERT_TRUE (presets.createDirectory() && data.createDirectory());
+    juce::String error;
+    auto node = openNode ("node_recorder32", &error, { presets, data });
+    ASSERT_NE (node, nullptr) << error;
+    node->prepareToPlay (48000.0, 64);
+    parameter (*node, 100).setValue (0.1f);
+    processOnce (*node, 64);
+    EXPECT_EQ (data.getChildFile ("node.txt").loadFileAsString(), "written");
+}
+
+TEST (NodeHost, ARescanOfValuesReReadsThemAndTellsTheListeners)
+{
+    ScopedTemporaryHome home;
+    auto node = openNode ("node_recorder32");
+    ASSERT_NE (node, nullptr);
+    node->prepareToPlay (48000.0, 64);
+    struct Heard : juce::AudioProcessorParameter::Listener
+    {
+        void parameterValueChanged (int, float v) override { values.push_back (v); }
+        void parameterGestureChanged (int, bool) override {}
+        std::vector<float> values;
+    } heard;
+    auto& gain = parameter (*node, 1);
+    gain.addListener (&heard);
+    for (const bool inBlock : { true, false }) // asked on the audio thread, then on the message thread
+    {
+        heard.values.clear();
+        gain.value.store (1.0);
+        parameter (*node, 100).setValue (0.11f);
+        if (inBlock)
+            processOnce (*node, 64);
+        else
+            node->releaseResources(), node->prepareToPlay (48000.0, 64); // idle: delivered by flush
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! heard.values.empty(); }));
+        EXPECT_FLOAT_EQ (heard.values.back(), 0.75f);
+        EXPECT_EQ (gain.value.load(), 1.5);
+    }
+    gain.removeListener (&heard);
+}
+} // namespace
