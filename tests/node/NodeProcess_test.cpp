@@ -187,6 +187,7 @@ TEST_F (NodeProcessing, MidiBecomesNoteOrMidiEventsAtExactOffsets)
 TEST_F (NodeProcessing, ABlockTakesAtMost1536EventsParameterValuesFirst)
 {
     auto node = open ("node_recorder32");
+    processOnce (*node, 64); // processing: values wait for blocks
     for (int i = 0; i < 10; ++i)
         parameter (*node, 2).setValue (0.25f);
     juce::MidiBuffer midi;
