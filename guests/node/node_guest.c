@@ -39,6 +39,8 @@
  *   9 the next save writes "partial" and answers false
  *  10 (wasm32) write "written" into the file "/var/node.txt"
  *  11 set "Gain" to 1.5 by itself and ask the host to rescan the values
+ *  12 gesture end, begin, begin, end of "Mode" (an end without a begin, a second begin)
+ *  13 gesture begin of "Gain", never ended
  * The page ("clap.webview/3"): the URI "/index.html"; resources "/index.html" and "/blob/<n>" (n
  * bytes, byte i = i & 0xff, "application/octet-stream"); each received message adds "r <size>".
  * "Latency" (id 20) and "Tail" (id 21) set the plug-in's latency and tail in samples and tell the
@@ -235,6 +237,13 @@ static void command(Node* n, int code, const clap_output_events_t* out)
         break;
     }
 #endif
+    case 12:
+        pushGesture(out, 2, CLAP_EVENT_PARAM_GESTURE_END);
+        pushGesture(out, 2, CLAP_EVENT_PARAM_GESTURE_BEGIN);
+        pushGesture(out, 2, CLAP_EVENT_PARAM_GESTURE_BEGIN);
+        pushGesture(out, 2, CLAP_EVENT_PARAM_GESTURE_END);
+        break;
+    case 13: pushGesture(out, PARAM_GAIN, CLAP_EVENT_PARAM_GESTURE_BEGIN); break;
     case 11:
         n->gain = 1.5;
         if (n->hostParams)

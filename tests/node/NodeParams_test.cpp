@@ -150,6 +150,23 @@ TEST_F (NodeParams, PluginChangesAndGesturesReachTheHostInOrder)
     EXPECT_FLOAT_EQ (parameter (*node, 1).getValue(), 0.125f);
 }
 
+TEST_F (NodeParams, TheHostSeesOneGestureAtATimeAndNoneLeftOpenWhenThePageCloses)
+{
+    node->prepareToPlay (48000.0, 64);
+    Heard mode (parameter (*node, 2)), gain (parameter (*node, 1));
+    parameter (*node, 100).setValue (0.12f); // end, begin, begin, end of "Mode"
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return mode.lines.size() >= 2; }));
+    runMessageLoopFor (50);
+    EXPECT_EQ (mode.lines, (std::vector<std::string> { "begin", "end" }));
+
+    parameter (*node, 100).setValue (0.13f); // a begin of "Gain" that the plug-in never ends
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! gain.lines.empty(); }));
+    node->pageOpen = true; // as the editor's page would have it
+    node->closePage();
+    EXPECT_FALSE (node->pageOpen);
+    EXPECT_EQ (gain.lines, (std::vector<std::string> { "begin", "end" }));
+}
+
 TEST_F (NodeParams, AFullQueueToThePluginStillEndsOnTheLatestValue)
 {
     node->prepareToPlay (48000.0, 64);
