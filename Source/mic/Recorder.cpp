@@ -99,6 +99,16 @@ bool syncFile (const juce::File& file)
     return (::close (fd) == 0) && ok;
 }
 
+// The first free sibling "<name>.partial", "<name> (2).partial", ... of a take's target.
+juce::File partialFileFor (const juce::File& target)
+{
+    const auto name = target.getFileNameWithoutExtension();
+    auto file = target.getSiblingFile (name + ".partial");
+    for (int n = 2; file.exists(); ++n)
+        file = target.getSiblingFile (name + " (" + juce::String (n) + ").partial");
+    return file;
+}
+
 // The file holds every frame that was written: a failed flush of the last buffer or of the header
 // (a full disk) shows up here.
 bool holdsFrames (const juce::File& file, juce::int64 frames)
@@ -160,7 +170,7 @@ void Recorder::Take::run()
         mic.close();
         return say (Event::Kind::error, unwritable);
     }
-    const auto partial = folder.getNonexistentChildFile (target.getFileNameWithoutExtension(), ".partial", true);
+    const auto partial = partialFileFor (target);
     std::unique_ptr<juce::AudioFormatWriter> writer;
     {
         auto stream = std::make_unique<juce::FileOutputStream> (partial, 16384);
