@@ -79,6 +79,46 @@ Service::Engine::~Engine()
         whisper_vad_free (detector);
 }
 
+std::unique_ptr<Service::Engine> Service::Engine::load (const juce::File& folder, std::string& error)
+{
+    auto next = std::make_unique<Engine>();
+    const auto models = Files::expected();
+    const auto modelFile = folder.getChildFile (models.model).getFullPathName();
+    const auto detectorFile = folder.getChildFile (models.detector).getFullPathName();
+    if (! Whisper::cpuReady (error))
+        return nullptr;
+    whisper_log_set (quietLog, nullptr);
+
+    const int cores = juce::SystemStats::getNumPhysicalCpus();
+    next->threads = cores <= 0 ? 3 : (cores >= 6 ? 4 : 3);
+
+    auto contextParams = whisper_context_default_params();
+    contextParams.use_gpu = false;
+    contextParams.flash_attn = false;
+    next->context = whisper_init_from_file_with_params_no_state (modelFile.toRawUTF8(), contextParams);
+    if (next->context == nullptr)
+    {
+        error = "The voice model couldn't be loaded.";
+        return nullptr;
+    }
+    next->state = whisper_init_state (next->context);
+    if (next->state == nullptr)
+    {
+        error = "The voice model couldn't start.";
+        return nullptr;
+    }
+    auto detectorParams = whisper_vad_default_context_params();
+    detectorParams.n_threads = 1;
+    detectorParams.use_gpu = false;
+    next->detector = whisper_vad_init_from_file_with_params (detectorFile.toRawUTF8(), detectorParams);
+    if (next->detector == nullptr)
+    {
+        error = "The voice detector couldn't be loaded.";
+        return nullptr;
+    }
+    return next;
+}
+
 Service::Service() : juce::Thread ("Quorvane Orlix Voice", 8 * 1024 * 1024)
 {
     startThread();
@@ -100,7 +140,7 @@ void Service::post (const Job& job, Event e)
     juce::MessageManager::callAsync ([cb = job.callback, e = std::move (e)] { cb (e); });
 }
 
-int Service::start (bool free, const juce::String& prompt, std::function<void (const Event&)> callback, const juce::File&)
+int Service::start (bool free, const juce::String& prompt, std::function<void (const Event&)> callback, const juce::File& file)
 {
     int id;
     {
@@ -120,7 +160,9 @@ int Service::start (bool free, const juce::String& prompt, std::function<void (c
         pending = {};
         pending.present = true;
         pending.handsFree = free;
-        if (test.isNotEmpty())
+        if (file != juce::File())
+            pending.testFile = file;
+        else if (test.isNotEmpty())
             pending.testFile = juce::File::getCurrentWorkingDirectory().getChildFile (test);
         pending.prompt = prompt.substring (0, 2000).toStdString();
         pending.callback = std::move (callback);
@@ -227,41 +269,9 @@ bool Service::ensureLoaded (std::string& error)
         error = unavailableReason().toStdString();
         return false;
     }
-    auto next = std::make_unique<Engine>();
-    const auto models = Files::expected();
-    const auto modelFile = modelFolder.getChildFile (models.model).getFullPathName();
-    const auto detectorFile = modelFolder.getChildFile (models.detector).getFullPathName();
-    if (! Whisper::cpuReady (error))
+    auto next = Engine::load (modelFolder, error);
+    if (next == nullptr)
         return false;
-    whisper_log_set (quietLog, nullptr);
-
-    const int cores = juce::SystemStats::getNumPhysicalCpus();
-    next->threads = cores <= 0 ? 3 : (cores >= 6 ? 4 : 3);
-
-    auto contextParams = whisper_context_default_params();
-    contextParams.use_gpu = false;
-    contextParams.flash_attn = false;
-    next->context = whisper_init_from_file_with_params_no_state (modelFile.toRawUTF8(), contextParams);
-    if (next->context == nullptr)
-    {
-        error = "The voice model couldn't be loaded.";
-        return false;
-    }
-    next->state = whisper_init_state (next->context);
-    if (next->state == nullptr)
-    {
-        error = "The voice model couldn't start.";
-        return false;
-    }
-    auto detectorParams = whisper_vad_default_context_params();
-    detectorParams.n_threads = 1;
-    detectorParams.use_gpu = false;
-    next->detector = whisper_vad_init_from_file_with_params (detectorFile.toRawUTF8(), detectorParams);
-    if (next->detector == nullptr)
-    {
-        error = "The voice detector couldn't be loaded.";
-        return false;
-    }
     engine = std::move (next);
     loaded.store (true);
     return true;
@@ -371,6 +381,7 @@ void Service::listen (const Job& job)
     size_t detectorPosition = 0;
     double silentMs = 0.0;
     bool released = false;
+    bool heardNothing = false; // a test file ended before the detector decided
     std::vector<float> input;
     const auto fileLength = (uint64_t) source.samples.size();
     const auto feedLength = fileLength + (uint64_t) (source.rate * 6.0);
@@ -462,7 +473,10 @@ void Service::listen (const Job& job)
             if (source.fromFile)
             {
                 if (source.fed >= feedLength)
+                {
+                    heardNothing = detector.getState() == SpeechDetector::waiting;
                     break;
+                }
                 continue;
             }
         }
@@ -488,7 +502,7 @@ void Service::listen (const Job& job)
 
     if (cancelled (job.id))
         return report (Event::Kind::cancelled);
-    if (detector.getState() == SpeechDetector::noSpeech && ! released)
+    if ((detector.getState() == SpeechDetector::noSpeech || heardNothing) && ! released)
         return report (Event::Kind::nothing, "Didn't hear anything. Click the mic and talk, or type.");
 
     report (Event::Kind::writing);

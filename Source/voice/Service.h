@@ -80,6 +80,9 @@ public:
     /** The loaded model. Complete when all three objects exist. */
     struct Engine
     {
+        /** Loads the model and the detector of `folder` (the expected file names), with 3 or 4
+            threads for inference by the processor's cores; null with a sentence on failure. */
+        static std::unique_ptr<Engine> load (const juce::File& folder, std::string& error);
         ~Engine();
         bool complete() const noexcept { return context != nullptr && state != nullptr && detector != nullptr; }
 
@@ -105,8 +108,10 @@ public:
     ~Service() override;
 
     /** Queues a dictation and returns its id; a job still pending is cancelled, one listening stops
-        within a pass. The test file comes from $QUORVANE_VOICE_TEST_WAV. [main-thread] */
-    int start (bool handsFree, const juce::String& prompt, std::function<void (const Event&)> callback, const juce::File& = {});
+        within a pass. It listens to `testFile` when one is given, else to $QUORVANE_VOICE_TEST_WAV
+        when that is set, else to the microphone. [main-thread] */
+    int start (bool handsFree, const juce::String& prompt, std::function<void (const Event&)> callback,
+               const juce::File& testFile = {});
     /** Ends the active job's listening and transcribes what was heard. [main-thread] */
     void release (int id);
     /** Ends the job without a transcript, pending or active. [main-thread] */

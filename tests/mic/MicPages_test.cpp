@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 using namespace rack::mic;
 using quorvane::test::FakeInput;
 using quorvane::test::runMessageLoopUntil;
@@ -321,6 +325,33 @@ TEST (MicTakes, AFolderThatCannotBeMadeIsReported)
     EXPECT_EQ (editor.names (3), "error");
     EXPECT_EQ (editor.events (3)[0]["message"].toString(),
                "The recording couldn't be written in " + editor.data.getChildFile ("file").getFullPathName() + ".");
+}
+
+TEST (MicTakes, AWriteThatFailsLeavesNoHalfFile)
+{
+    // A file size limit stands in for a full disk: the take's writes past 64 KiB fail.
+    TestWav wav;
+    Editor editor;
+    const auto target = editor.data.getChildFile ("take.wav");
+    target.replaceWithText ("an older take");
+    struct rlimit saved {};
+    ASSERT_EQ (::getrlimit (RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal (SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 65536;
+    ASSERT_EQ (::setrlimit (RLIMIT_FSIZE, &small), 0);
+    {
+        Pages pages (editor.send(), editor.resolve());
+        pages.handle (request (3, "start", R"({"path": "data/take.wav", "maxSeconds": 2})"));
+        runMessageLoopUntil ([&] { return editor.ended (3); }, 20000);
+    }
+    ::setrlimit (RLIMIT_FSIZE, &saved);
+    std::signal (SIGXFSZ, oldHandler);
+
+    EXPECT_EQ (editor.names (3), "recording error");
+    EXPECT_EQ (editor.events (3).back()["message"].toString(), "The recording couldn't be written (is the disk full?).");
+    EXPECT_EQ (target.loadFileAsString(), "an older take");
+    EXPECT_TRUE (editor.onlyTheTakes ({ "take.wav" }));
 }
 
 TEST (MicTakes, PagesOfTheEditorSteerAndOutliveNothing)

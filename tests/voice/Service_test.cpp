@@ -329,6 +329,23 @@ TEST (VoiceDictation, SilenceWritesNothing)
         EXPECT_GT ((double) levels[i]["level"], 0.0) << i;
 }
 
+TEST (VoiceDictation, HandsFreeListeningToSilenceEndsWhenTheTestFileIsOver)
+{
+    RealModels models;
+    REQUIRE_REAL_MODELS (models);
+    QuietTestWav quiet; // one second, then six of faint noise: no speech in either
+    ASSERT_TRUE (quiet.written);
+    PageLog log;
+    Pages pages (log.send());
+
+    const auto started = juce::Time::getMillisecondCounter();
+    pages.handle (request (7, "start"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.ended (7); }, 30000));
+    EXPECT_EQ (log.names (7), "listening nothing");
+    EXPECT_EQ (log.events (7, "nothing")[0]["message"].toString(), "Didn't hear anything. Click the mic and talk, or type.");
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 20000u);
+}
+
 TEST (VoiceDictation, AMicrophoneSendingExactZerosIsReported)
 {
     RealModels models;
