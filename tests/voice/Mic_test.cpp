@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 using rack::voice::Mic;
@@ -165,4 +166,29 @@ TEST (MicPermission, AnOpenQuestionAnswersEveryoneWhoWaits)
     (*question.answer) (true);
     EXPECT_EQ (yes, 2);
     Mic::setConfirmation ({});
+}
+
+TEST (Mic, TheSystemsDefaultInputOpensOrSaysWhyNot)
+{
+    // A machine without a sound card (as CI is) has no input; one with a microphone captures from it.
+    Mic mic;
+    std::string error;
+    if (mic.open (error))
+    {
+        EXPECT_GE (mic.getSampleRate(), 8000.0);
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        std::vector<float> out (48000);
+        EXPECT_GE (mic.read (out.data(), 48000), 0);
+        mic.close();
+        EXPECT_EQ (mic.getLevel(), 0.0f);
+    }
+    else
+    {
+        const std::string known[] = { "No microphone is chosen as this Mac's input (System Settings > Sound > Input).",
+                                      "The microphone couldn't be opened.",
+                                      "The microphone couldn't be started (another app may be using it exclusively).",
+                                      "The input device has no microphone channels.",
+                                      "The microphone didn't report its sample rate." };
+        EXPECT_NE (std::find (std::begin (known), std::end (known), error), std::end (known)) << error;
+    }
 }
