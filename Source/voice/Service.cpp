@@ -6,6 +6,7 @@
 
 #include <whisper.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 namespace rack::voice
@@ -32,6 +33,20 @@ bool hasSize (const juce::File& file, juce::int64 bytes)
 }
 
 void quietLog (ggml_log_level, const char*, void*) {}
+
+// 4 threads with 6 or more cores, else 3, but never more than the processors this process may
+// run on: ggml's threads wait for each other by spinning, and one more thread than there are
+// processors makes a transcription dozens of times slower.
+int inferenceThreads()
+{
+    const int cores = juce::SystemStats::getNumPhysicalCpus();
+    int threads = cores <= 0 ? 3 : (cores >= 6 ? 4 : 3);
+    cpu_set_t set;
+    CPU_ZERO (&set);
+    if (::sched_getaffinity (0, sizeof (set), &set) == 0)
+        threads = std::min (threads, std::max (1, CPU_COUNT (&set)));
+    return threads;
+}
 } // namespace
 
 Files::Models Files::shipped()
@@ -89,8 +104,7 @@ std::unique_ptr<Service::Engine> Service::Engine::load (const juce::File& folder
         return nullptr;
     whisper_log_set (quietLog, nullptr);
 
-    const int cores = juce::SystemStats::getNumPhysicalCpus();
-    next->threads = cores <= 0 ? 3 : (cores >= 6 ? 4 : 3);
+    next->threads = inferenceThreads();
 
     auto contextParams = whisper_context_default_params();
     contextParams.use_gpu = false;

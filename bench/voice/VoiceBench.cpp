@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 using namespace rack::voice;
 
@@ -37,7 +38,7 @@ std::vector<float> speech16k (const juce::File& folder, const juce::String& word
 }
 } // namespace
 
-int main()
+int main (int argc, char** argv)
 {
     juce::File folder;
     if (auto dir = juce::SystemStats::getEnvironmentVariable ("QUORVANE_VOICE_DIR", {}); dir.isNotEmpty())
@@ -55,6 +56,8 @@ int main()
         std::fprintf (stderr, "no models in %s: %s\n", folder.getFullPathName().toRawUTF8(), error.c_str());
         return 1;
     }
+    if (argc > 1)
+        engine->threads = std::atoi (argv[1]); // try another thread count
     const auto models = Files::expected();
     std::printf ("models: %s, %s; %d inference threads\n", models.model.toRawUTF8(), models.detector.toRawUTF8(), engine->threads);
 
