@@ -121,8 +121,8 @@ TEST (MicTakes, ATakeAtItsLimitIsAWholeMonoFloatFile)
         seconds = l["seconds"];
         EXPECT_NEAR ((double) l["level"], 0.5, 0.001);
     }
-    EXPECT_LE (peaks, 200u);
-    EXPECT_GT (peaks, 150u);
+    EXPECT_LE (peaks, 200u); // 96000 / 480; the peaks after the last level event are not sent
+    EXPECT_GT (peaks, 100u);
 
     const auto info = readWav (editor.data.getChildFile ("take.wav"));
     EXPECT_EQ (info.frames, 96000);

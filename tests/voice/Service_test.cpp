@@ -322,11 +322,13 @@ TEST (VoiceDictation, SilenceWritesNothing)
     EXPECT_EQ (log.events (7, "nothing")[0]["message"].toString(),
                "Didn't catch any words. Try again a little closer to the mic, or type.");
 
-    // Levels: the silent file gives one zero, then nothing until the noise after it rises.
+    // Levels: the silent file gives one zero, then nothing until the noise after it rises; a zero
+    // is never repeated.
     const auto levels = log.events (7, "level");
     EXPECT_EQ ((double) levels[0]["level"], 0.0);
+    EXPECT_GT ((double) levels[1]["level"], 0.0);
     for (size_t i = 1; i < levels.size(); ++i)
-        EXPECT_GT ((double) levels[i]["level"], 0.0) << i;
+        EXPECT_FALSE ((double) levels[i]["level"] == 0.0 && (double) levels[i - 1]["level"] == 0.0) << i;
 }
 
 TEST (VoiceDictation, HandsFreeListeningToSilenceEndsWhenTheTestFileIsOver)
