@@ -54,6 +54,10 @@ add_library(whisper::whisper INTERFACE IMPORTED GLOBAL)
 set_target_properties(whisper::whisper PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${WHISPER_INCLUDE_DIR}"
   INTERFACE_LINK_LIBRARIES "${WHISPER_LIBRARIES};Threads::Threads;m")
+# The speech models the voice tests use (made by tools/setup.sh; the tests skip without them)
+if(NOT QUORVANE_VOICE_TEST_MODELS)
+  set(QUORVANE_VOICE_TEST_MODELS "${QUORVANE_DEPS}/voice-models")
+endif()
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET GLOBAL webkit2gtk-4.1 gtk+-3.0 x11)
