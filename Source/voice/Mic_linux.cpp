@@ -78,10 +78,15 @@ Mic::Confirmation Mic::nativeConfirmation()
         auto shared = std::make_shared<std::function<void (bool)>> (std::move (answer));
         const bool posted = juce::MessageManager::callAsync ([shared]
         {
-            juce::NativeMessageBox::showOkCancelBox (
-                juce::MessageBoxIconType::QuestionIcon, "Microphone",
-                "An effect in the rack wants to listen to your microphone. Allow it until the plug-in closes?",
-                nullptr, juce::ModalCallbackFunction::create ([shared] (int result) { (*shared) (result != 0); }));
+            const auto options = juce::MessageBoxOptions()
+                                     .withIconType (juce::MessageBoxIconType::QuestionIcon)
+                                     .withTitle ("Microphone")
+                                     .withMessage ("An effect in the rack wants to listen to your microphone. "
+                                                   "Allow it until the plug-in closes?")
+                                     .withButton ("Allow")
+                                     .withButton ("Don't Allow");
+            // The first of two buttons answers 1, the second (and closing the box) 0.
+            juce::NativeMessageBox::showAsync (options, [shared] (int result) { (*shared) (result == 1); });
         });
         if (! posted)
             (*shared) (false);
