@@ -9,6 +9,7 @@ rack_component(rack_voice
     ${CMAKE_CURRENT_SOURCE_DIR}/voice/Listening.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/voice/Whisper.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/voice/Service.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/voice/Listen.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/voice/Pages.cpp
   LIBS rack_catalog whisper::whisper)
 

@@ -1,4 +1,4 @@
-#include "voice/Service.h"
+#include "voice/Whisper.h"
 
 #include <whisper.h>
 

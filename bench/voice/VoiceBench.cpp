@@ -2,7 +2,7 @@
 // after the end of speech the detector decides that it ended, in audio and in compute time.
 #include "voice/Capture.h"
 #include "voice/Listening.h"
-#include "voice/Service.h"
+#include "voice/Whisper.h"
 
 #include <whisper.h>
 
