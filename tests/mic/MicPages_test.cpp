@@ -1,6 +1,7 @@
 #include "../voice/VoiceTestSupport.h"
 #include "JuceTestSupport.h"
 #include "mic/Pages.h"
+#include "voice/Capture.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,32 @@ TEST (MicTakes, ATakeAtItsLimitIsAWholeMonoFloatFile)
     EXPECT_TRUE (info.floating);
     EXPECT_TRUE (editor.onlyTheTakes ({ "take.wav" })) << "no temporary file left";
     EXPECT_EQ (pages.getTake(), 0);
+}
+
+TEST (MicTakes, ATestFileShorterThanTheTakeIsFollowedBySilence)
+{
+    TestWav wav (0.25, 8000.0);
+    Editor editor;
+    Pages pages (editor.send(), editor.resolve());
+    pages.handle (request (3, "start", R"({"path": "data/take.wav", "maxSeconds": 1})"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.ended (3); }, 20000));
+    EXPECT_EQ (editor.names (3), "recording done");
+
+    std::vector<float> samples;
+    double rate = 0.0;
+    ASSERT_TRUE (rack::voice::readMonoFile (editor.data.getChildFile ("take.wav"), samples, rate));
+    ASSERT_EQ (samples.size(), 8000u);
+    EXPECT_EQ (rate, 8000.0);
+    const auto tone = quorvane::test::sine (8000.0, 0.25, 220.0, 0.5f);
+    EXPECT_TRUE (std::equal (tone.begin(), tone.end(), samples.begin())) << "the file as it is";
+    EXPECT_TRUE (std::all_of (samples.begin() + 2000, samples.end(), [] (float v) { return v == 0.0f; }));
+
+    // An 8 kHz take makes one peak per 80 samples.
+    size_t peaks = 0;
+    for (auto& l : editor.events (3, "level"))
+        peaks += (size_t) l["peaks"].size();
+    EXPECT_LE (peaks, 100u);
+    EXPECT_GT (peaks, 50u);
 }
 
 TEST (MicTakes, StopKeepsCancelDiscardsAndAnOlderTakeSurvivesACancel)

@@ -131,7 +131,7 @@ TEST (Whisper, TrimsOnlyTheEnds)
     EXPECT_EQ (trimmed ("a  b"), "a  b");
 }
 
-TEST (Whisper, AnIncompleteEngineOrTooShortARecordingWritesNothing)
+TEST (Whisper, AnIncompleteEngineSaysTheModelIsNotLoaded)
 {
     Service::Engine none;
     const std::vector<float> second (16000, 0.0f);

@@ -3,6 +3,7 @@
 #include "VoiceTestSupport.h"
 #include "voice/Capture.h"
 #include "voice/Pages.h"
+#include "voice/Whisper.h"
 
 #include <gtest/gtest.h>
 
@@ -302,6 +303,24 @@ TEST (VoiceDictation, SpokenWordsComeBackAsText)
     EXPECT_TRUE (words[0]["text"].toString().containsIgnoreCase ("morning")) << words[0]["text"].toString();
     EXPECT_GT ((double) words[0]["ms"], 0.0);
     EXPECT_FALSE (log.events (7, "level").empty());
+}
+
+TEST (VoiceDictation, TranscriptionFindsNoSpeechInSilence)
+{
+    RealModels models;
+    REQUIRE_REAL_MODELS (models);
+    std::string error;
+    auto engine = Service::Engine::load (models.folder, error);
+    ASSERT_NE (engine, nullptr) << error;
+    ASSERT_TRUE (engine->complete());
+
+    for (size_t count : { (size_t) 511, (size_t) 48000 })
+    {
+        const auto t = Whisper::transcribe (*engine, std::vector<float> (count, 0.0f), "A prompt.");
+        EXPECT_EQ (t.text, "") << count;
+        EXPECT_FALSE (t.speech) << count;
+        EXPECT_EQ (t.error, "") << count;
+    }
 }
 
 TEST (VoiceDictation, SilenceWritesNothing)
