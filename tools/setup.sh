@@ -40,6 +40,8 @@ packages=(
   libc++abi-14-dev-wasm32 wabt
   # tests
   libgtest-dev libgmock-dev xvfb xauth xdotool chromium
+  # an LV2 host library for the plug-in bundle tests
+  liblilv-dev
   # voice tests: speech fixtures, and the conversion of the test models (pip fetches their wheels)
   espeak-ng sox python3-numpy python3-pip
 )
