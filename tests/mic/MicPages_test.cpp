@@ -303,6 +303,31 @@ TEST (MicTakes, TheMicrophoneIsAskedForOnceAndARefusalSticks)
     rack::voice::Mic::setConfirmation ({});
 }
 
+TEST (MicTakes, ACancelWhileTheUserIsAskedEndsTheTake)
+{
+    Editor editor;
+    quorvane::test::HeldQuestion question;
+    rack::voice::Mic::setConfirmation (question.confirmation());
+    FakeInput::Config working;
+    working.feed = true;
+    Pages pages (editor.send(), editor.resolve(), FakeInput::factory (working));
+
+    pages.handle (request (3, "start", R"({"path": "data/take.wav"})"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return question.asked->load() == 1; }));
+    const auto asked = juce::Time::getMillisecondCounter();
+    pages.handle (request (3, "cancel"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.ended (3); }));
+    EXPECT_LT (juce::Time::getMillisecondCounter() - asked, 2000u);
+    EXPECT_EQ (editor.names (3), "cancelled");
+
+    (*question.answer) (true); // the answer comes late: it is kept for the next take, this one stays ended
+    quorvane::test::runMessageLoopFor (200);
+    EXPECT_EQ (editor.names (3), "cancelled");
+    EXPECT_EQ (rack::voice::Mic::permission(), rack::voice::Mic::Permission::granted);
+    EXPECT_TRUE (editor.onlyTheTakes ({}));
+    rack::voice::Mic::setConfirmation ({});
+}
+
 TEST (MicTakes, MicrophoneFailuresEndTheTakeWithTheirSentence)
 {
     FakeInput::Config missing, mute, working;
