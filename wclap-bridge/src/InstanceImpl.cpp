@@ -251,6 +251,7 @@ bool InstanceImpl::wasiInit()
 
         setWasmDeadline();
         wasm_trap_t* trap = nullptr;
+        const GuestRun running (*this);
         if (wasmtime_error_t* error = wasmtime_func_call (context, &item.of.func, nullptr, 0, nullptr, 0, &trap))
         {
             group->setError (error);
@@ -290,6 +291,7 @@ uint64_t InstanceImpl::wtMalloc (uint64_t size)
     }
     setWasmDeadline();
     wasm_trap_t* trap = nullptr;
+    const GuestRun running (*this);
     if (wasmtime_error_t* error = wasmtime_func_call (context, &mallocFunc, &argument, 1, &result, 1, &trap))
     {
         group->setError (error);
@@ -332,6 +334,7 @@ void InstanceImpl::wtCall (uint64_t functionIndex, wasmtime_val_raw_t* values, s
         }
         setWasmDeadline();
         wasm_trap_t* trap = nullptr;
+        const GuestRun running (*this);
         wasmtime_error_t* error = wasmtime_func_call_unchecked (context, &element.of.funcref, values, count, &trap);
         if (error == nullptr && trap == nullptr)
         {
@@ -367,6 +370,18 @@ size_t InstanceImpl::elementsNeeded (uint64_t functionIndex, const wasmtime_func
     return shape == references ? SIZE_MAX : shape - 1u;
 }
 
+void InstanceImpl::ownMemory (uint8_t*& data, uint64_t& available)
+{
+    if (! memoryKnown)
+    {
+        memoryData = wasmtime_memory_data (context, &memory);
+        memoryDataSize = wasmtime_memory_data_size (context, &memory);
+        memoryKnown = guestRuns == 0; // guest code now running may grow it at any time
+    }
+    data = memoryData;
+    available = memoryDataSize;
+}
+
 void* InstanceImpl::wasmMemory (uint64_t address, uint64_t size)
 {
     uint8_t* data;
@@ -381,8 +396,7 @@ void* InstanceImpl::wasmMemory (uint64_t address, uint64_t size)
         std::lock_guard lock (callMutex);
         if (! hasMemory)
             return nullptr;
-        data = wasmtime_memory_data (context, &memory);
-        available = wasmtime_memory_data_size (context, &memory);
+        ownMemory (data, available);
     }
     if (data == nullptr || address > available || size > available - address)
         return nullptr;
@@ -394,7 +408,12 @@ uint64_t InstanceImpl::memorySize()
     if (group->sharedMemory != nullptr)
         return wasmtime_sharedmemory_data_size (group->sharedMemory);
     std::lock_guard lock (callMutex);
-    return hasMemory ? wasmtime_memory_data_size (context, &memory) : 0;
+    if (! hasMemory)
+        return 0;
+    uint8_t* data;
+    uint64_t available;
+    ownMemory (data, available);
+    return available;
 }
 
 bool InstanceImpl::writeBytes (uint64_t address, const void* bytes, uint64_t size)

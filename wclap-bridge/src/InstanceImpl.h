@@ -75,7 +75,11 @@ public:
     /** Native pointer to `size` bytes of guest memory at `address`, or null when any byte of that
         range lies outside the memory's current size (overflow-safe; nothing is clamped). A zero-sized
         range is valid up to and including the end of memory. The pointer is good until the guest
-        memory grows: look it up again after any call into the guest. [thread-safe] */
+        memory grows: look it up again after any call into the guest. [thread-safe]
+
+        The memory's base and size are looked up once after each guest call and kept until the next
+        one (only guest code grows a memory of its own), so a caller that holds `callMutex` across
+        many accesses pays no runtime lookup and no contended lock for each. */
     void* wasmMemory (uint64_t address, uint64_t size);
 
     /** Current size of the guest memory in bytes. [thread-safe] */
@@ -141,6 +145,33 @@ public:
 
 private:
     bool ready = false;
+
+    /** Guest code runs on this instance for the object's life: the memory's base and size, which
+        it may change, are looked up afresh meanwhile and after it. Under `callMutex`. */
+    struct GuestRun
+    {
+        explicit GuestRun (InstanceImpl& i) : instance (i)
+        {
+            ++instance.guestRuns;
+            instance.memoryKnown = false;
+        }
+        ~GuestRun()
+        {
+            --instance.guestRuns;
+            instance.memoryKnown = false;
+        }
+        InstanceImpl& instance;
+    };
+
+    /** The own memory's base and size while `memoryKnown` (set only when no guest code runs);
+        guarded by `callMutex`. */
+    uint8_t* memoryData = nullptr;
+    uint64_t memoryDataSize = 0;
+    bool memoryKnown = false;
+    int guestRuns = 0;
+
+    /** The own memory's base and size, from the runtime or the values kept; under `callMutex`. */
+    void ownMemory (uint8_t*& data, uint64_t& available);
 
     bool lookupExport (const char* name, wasmtime_extern_t& item);
     /** Raw elements a call of the function needs (its parameters or results, whichever are more),
