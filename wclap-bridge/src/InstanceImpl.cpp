@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 namespace wclap_wasmtime
@@ -214,8 +216,56 @@ bool InstanceImpl::setup()
         }
         break;
     }
+
+    // The input event list runs in this store over this instance's memory.
+    wasmtime_extern_t memoryImport;
+    if (group->sharedMemory != nullptr)
+    {
+        memoryImport.kind = WASMTIME_EXTERN_SHAREDMEMORY;
+        memoryImport.of.sharedmemory = group->sharedMemory; // borrowed: the runtime takes its own handle
+    }
+    else
+    {
+        memoryImport.kind = WASMTIME_EXTERN_MEMORY;
+        memoryImport.of.memory = memory;
+    }
+    trap = nullptr;
+    if (wasmtime_error_t* error = wasmtime_instance_new (context, group->eventListModule, &memoryImport, 1, &eventList, &trap))
+        return failWith (error, "couldn't set up the input event list");
+    if (group->setError (trap, "couldn't set up the input event list", "couldn't set up the input event list"))
+        return false;
+
     ready = true;
     return true;
+}
+
+uint64_t InstanceImpl::addEventListFunction (const char* name)
+{
+    constexpr uint64_t failed = std::numeric_limits<uint64_t>::max();
+    if (group->hasError() || ! ready)
+        return failed;
+    wasmtime_extern_t item;
+    if (! wasmtime_instance_export_get (context, &eventList, name, std::strlen (name), &item) || item.kind != WASMTIME_EXTERN_FUNC)
+    {
+        group->setError ("input event list function missing");
+        return failed;
+    }
+    return addToTable (item.of.func);
+}
+
+uint64_t InstanceImpl::addToTable (const wasmtime_func_t& function)
+{
+    wasmtime_val_t element;
+    element.kind = WASMTIME_FUNCREF;
+    element.of.funcref = function;
+    uint64_t previousSize = 0;
+    if (wasmtime_error_t* error = wasmtime_table_grow (context, &functionTable, 1, &element, &previousSize))
+    {
+        group->setError (error);
+        group->setError ("failed to add function-table entries for host methods");
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return previousSize;
 }
 
 bool InstanceImpl::updateClapEntry()

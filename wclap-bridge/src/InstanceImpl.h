@@ -121,6 +121,12 @@ public:
     static wasmtime_error_t* continueChecker (wasmtime_context_t* context, void* owner, uint64_t* deadlineDelta,
                                               wasmtime_update_deadline_kind_t* updateKind);
 
+    /** Adds the function `name` of the instance's input event list (`GuestEventList.h`) to the
+        function table and answers its index, or 2^64 − 1 on failure (latched). */
+    uint64_t addEventListFunction (const char* name);
+    /** Appends the function to the function table: its index, or 2^64 − 1 (latched) on failure. */
+    uint64_t addToTable (const wasmtime_func_t& function);
+
     /** Adds a host function to the function table and answers its index, or 2^64 − 1 on failure.
         Defined beside the host-function registration (instantiated per signature there). */
     template <class Result, class... Args>
@@ -142,6 +148,8 @@ public:
     wasmtime_table_t functionTable {};
     wasmtime_func_t mallocFunc {};
     wasmtime_instance_t instance {};
+    /** The bridge's input event list over this instance's memory. */
+    wasmtime_instance_t eventList {};
 
 private:
     bool ready = false;

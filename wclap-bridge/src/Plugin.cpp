@@ -1,6 +1,7 @@
 #include "Plugin.h"
 
 #include "GuestCall.h"
+#include "GuestEventList.h"
 #include "PluginGetExtension.h"
 
 #include <cmath>
@@ -262,9 +263,30 @@ void Plugin<is64>::writeEventLists (Address inputList, Address outputList)
 {
     auto& instance = *mainInstance;
     instance.writeBytes (inputList, module->inputEventsTemplate.data(), module->inputEventsTemplate.size());
-    instance.write (inputList + offsetof (typename Layout::wclap_input_events, ctx), Address (index));
     instance.writeBytes (outputList, module->outputEventsTemplate.data(), module->outputEventsTemplate.size());
     instance.write (outputList + offsetof (typename Layout::wclap_output_events, ctx), Address (index));
+}
+
+template <bool is64>
+void Plugin<is64>::copyInputEvents (Scoped& use, const clap_input_events_t* in, Address inputList)
+{
+    inputEvents.clear();
+    if (in != nullptr)
+    {
+        const uint32_t count = in->size (in);
+        for (uint32_t i = 0; i < count; ++i)
+            if (const clap_event_header_t* event = in->get (in, i))
+                tryCopyInputEvent (use, event);
+    }
+    auto& instance = *use.instance;
+    const uint64_t count = inputEvents.size();
+    const Address array = use.reserve (wclap_wasmtime::eventListAddressesOffset + count * sizeof (Address), 8);
+    if (array != 0)
+    {
+        instance.write (array, static_cast<uint32_t> (count));
+        instance.writeBytes (array + wclap_wasmtime::eventListAddressesOffset, inputEvents.data(), count * sizeof (Address));
+    }
+    instance.write (inputList + offsetof (typename Layout::wclap_input_events, ctx), array);
 }
 
 template <bool is64>
@@ -365,14 +387,7 @@ clap_process_status Plugin<is64>::pluginProcess (const clap_process_t* process)
     writeEventLists (inputList, outputList);
 
     std::lock_guard events (eventsMutex);
-    inputEvents.clear();
-    if (const clap_input_events_t* in = process->in_events)
-    {
-        const uint32_t count = in->size (in);
-        for (uint32_t i = 0; i < count; ++i)
-            if (const clap_event_header_t* event = in->get (in, i))
-                tryCopyInputEvent (use, event);
-    }
+    copyInputEvents (use, process->in_events, inputList);
     currentOutputEvents = process->out_events;
 
     typename Layout::wclap_process guestProcess {};
@@ -535,26 +550,6 @@ Plugin<is64>* Plugin<is64>::fromList (Module& module, Address list)
     if (Plugin* current = processingPlugin<is64>; current != nullptr && current->module == &module && current->index == slot)
         return current;
     return module.plugins.get (slot);
-}
-
-template <bool is64>
-uint32_t Plugin<is64>::inputEventsTemplate_size (Module& module, Address list)
-{
-    Plugin* plugin = fromList (module, list);
-    if (plugin == nullptr)
-        return 0;
-    std::lock_guard events (plugin->eventsMutex);
-    return static_cast<uint32_t> (plugin->inputEvents.size());
-}
-
-template <bool is64>
-typename Plugin<is64>::Address Plugin<is64>::inputEventsTemplate_get (Module& module, Address list, uint32_t index)
-{
-    Plugin* plugin = fromList (module, list);
-    if (plugin == nullptr)
-        return 0;
-    std::lock_guard events (plugin->eventsMutex);
-    return index < plugin->inputEvents.size() ? plugin->inputEvents[index] : 0;
 }
 
 template <bool is64>

@@ -115,18 +115,7 @@ uint64_t InstanceImpl::registerHostGeneric (void* hostContext, Result (*function
     wasmtime_func_new_unchecked (context, type, &WrappedFn<Result, Args...>::unchecked, wrapped,
                                  &WrappedFn<Result, Args...>::destroy, &func);
     wasm_functype_delete (type);
-
-    wasmtime_val_t element;
-    element.kind = WASMTIME_FUNCREF;
-    element.of.funcref = func;
-    uint64_t previousSize = 0;
-    if (wasmtime_error_t* error = wasmtime_table_grow (context, &functionTable, 1, &element, &previousSize))
-    {
-        group->setError (error);
-        group->setError ("failed to add function-table entries for host methods");
-        return failed;
-    }
-    return previousSize;
+    return addToTable (func);
 }
 
 } // namespace wclap_wasmtime
