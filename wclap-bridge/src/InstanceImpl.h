@@ -171,6 +171,38 @@ private:
         InstanceImpl& instance;
     };
 
+public:
+    /** A host function runs, called by guest code on this instance: the guest is paused on this
+        thread (and, holding `callMutex`, on every other), so its memory keeps its base and size
+        until the host function returns or calls into the guest again. Instances over a shared
+        memory keep nothing. */
+    class HostCall
+    {
+    public:
+        explicit HostCall (InstanceImpl* i) : instance (i != nullptr && i->group->sharedMemory == nullptr ? i : nullptr)
+        {
+            if (instance == nullptr)
+                return;
+            instance->callMutex.lock();
+            --instance->guestRuns;
+            instance->memoryKnown = false;
+        }
+        ~HostCall()
+        {
+            if (instance == nullptr)
+                return;
+            ++instance->guestRuns;
+            instance->memoryKnown = false;
+            instance->callMutex.unlock();
+        }
+        HostCall (const HostCall&) = delete;
+        HostCall& operator= (const HostCall&) = delete;
+
+    private:
+        InstanceImpl* const instance;
+    };
+
+private:
     /** The own memory's base and size while `memoryKnown` (set only when no guest code runs);
         guarded by `callMutex`. */
     uint8_t* memoryData = nullptr;
