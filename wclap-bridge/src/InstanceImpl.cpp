@@ -432,7 +432,9 @@ void InstanceImpl::ownMemory (uint8_t*& data, uint64_t& available)
     available = memoryDataSize;
 }
 
-void* InstanceImpl::wasmMemory (uint64_t address, uint64_t size)
+thread_local InstanceImpl* InstanceImpl::lockedHere = nullptr;
+
+void* InstanceImpl::lookUpMemory (uint64_t address, uint64_t size)
 {
     uint8_t* data;
     uint64_t available;

@@ -80,7 +80,29 @@ public:
         The memory's base and size are looked up once after each guest call and kept until the next
         one (only guest code grows a memory of its own), so a caller that holds `callMutex` across
         many accesses pays no runtime lookup and no contended lock for each. */
-    void* wasmMemory (uint64_t address, uint64_t size);
+    void* wasmMemory (uint64_t address, uint64_t size)
+    {
+        // The thread holds the call lock through a `CallLock` and nothing has moved the memory since
+        // it was last looked up: no lock, no lookup.
+        if (lockedHere == this && memoryKnown)
+            return address <= memoryDataSize && size <= memoryDataSize - address ? memoryData + address : nullptr;
+        return lookUpMemory (address, size);
+    }
+
+    /** Holds `callMutex` for a run of guest-memory accesses on this thread (a process call), which
+        `wasmMemory` then serves without taking the lock again. Nests. */
+    class CallLock
+    {
+    public:
+        explicit CallLock (InstanceImpl& i) : lock (i.callMutex), previous (lockedHere) { lockedHere = &i; }
+        ~CallLock() { lockedHere = previous; }
+        CallLock (const CallLock&) = delete;
+        CallLock& operator= (const CallLock&) = delete;
+
+    private:
+        std::lock_guard<std::recursive_mutex> lock;
+        InstanceImpl* const previous;
+    };
 
     /** Current size of the guest memory in bytes. [thread-safe] */
     uint64_t memorySize();
@@ -212,6 +234,11 @@ private:
 
     /** The own memory's base and size, from the runtime or the values kept; under `callMutex`. */
     void ownMemory (uint8_t*& data, uint64_t& available);
+    /** `wasmMemory` through the lock (and for a shared memory, which keeps nothing). */
+    void* lookUpMemory (uint64_t address, uint64_t size);
+
+    /** The instance whose `CallLock` this thread holds innermost, or null. */
+    static thread_local InstanceImpl* lockedHere;
 
     bool lookupExport (const char* name, wasmtime_extern_t& item);
     /** Raw elements a call of the function needs (its parameters or results, whichever are more),

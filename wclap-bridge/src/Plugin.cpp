@@ -379,7 +379,7 @@ clap_process_status Plugin<is64>::pluginProcess (const clap_process_t* process)
     auto& instance = *use.instance;
     // Held for the whole call (the guest call takes it anyway): no other thread's call can grow the
     // guest memory meanwhile, so every copy in and out finds its base and size without a lookup.
-    std::lock_guard callLock (mainInstance->callMutex);
+    const wclap_wasmtime::InstanceImpl::CallLock callLock (*mainInstance);
     const ProcessingScope<is64> processing (this);
 
     const Address inputList = use.reserve (module->inputEventsTemplate.size(), sizeof (Address));
