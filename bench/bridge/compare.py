@@ -2,16 +2,21 @@
 """Compares bridge_bench runs A/B/A/B...: each variant is a command (a benchmark binary, possibly
 with environment settings in front, as in `env X=1 ./bridge_bench`); they run alternately, `--runs`
 times each, and every case's median per run is gathered. Prints, per case, the median over runs and
-the lowest and highest run median of each variant. Usage:
+the lowest and highest run median of each variant (ratios to the native build likewise). Usage:
   compare.py [--runs N] [--only TEXT] "A command" "B command" ..."""
 import argparse, re, shlex, statistics, subprocess, sys
 
-line = re.compile(r"^  (.+?)\s+(\d+\.\d+) us")
+line = re.compile(r"^  (.+?)\s+(\d+\.\d+) us.*?(?:ratio (\d+\.\d+))?$")
 
 def run(command, only):
     args = shlex.split(command) + ([only] if only else [])
     out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
-    return {m.group(1).strip(): float(m.group(2)) for m in map(line.match, out.splitlines()) if m}
+    figures = {}
+    for m in filter(None, map(line.match, out.splitlines())):
+        figures[m.group(1).strip()] = float(m.group(2))
+        if m.group(3):
+            figures[m.group(1).strip() + " (ratio)"] = float(m.group(3))
+    return figures
 
 def main():
     p = argparse.ArgumentParser()
