@@ -29,12 +29,35 @@ struct ProcessingScope
     Plugin<is64>* const previous;
 };
 
-/** Replaces every sample of magnitude 100 or more, infinity and NaN by +0. */
+/** Replaces every sample of magnitude 100 or more, infinity and NaN by +0. Sixteen bytes at a time
+    (vector compares and a mask, which the compiler does not make of the plain loop at -O2), the
+    rest one by one. */
 template <class Sample>
 void sanitise (Sample* samples, uint32_t count) noexcept
 {
     constexpr Sample limit = static_cast<Sample> (Plugin<true>::sampleLimit);
-    for (uint32_t i = 0; i < count; ++i)
+    using Bits = std::conditional_t<sizeof (Sample) == 4, uint32_t, uint64_t>;
+    typedef Sample Vector __attribute__ ((vector_size (16)));
+    typedef Bits Mask __attribute__ ((vector_size (16)));
+    constexpr uint32_t lanes = sizeof (Vector) / sizeof (Sample);
+    Vector high, low;
+    for (uint32_t j = 0; j < lanes; ++j)
+    {
+        high[j] = limit;
+        low[j] = -limit;
+    }
+    uint32_t i = 0;
+    for (; count - i >= lanes; i += lanes)
+    {
+        Vector v;
+        std::memcpy (&v, samples + i, sizeof (v));
+        const Mask keep = (Mask) ((v < high) & (v > low)); // false for NaN
+        Mask bits;
+        std::memcpy (&bits, &v, sizeof (bits));
+        bits &= keep;
+        std::memcpy (samples + i, &bits, sizeof (bits));
+    }
+    for (; i < count; ++i)
         samples[i] = std::fabs (samples[i]) < limit ? samples[i] : Sample (0);
 }
 
