@@ -424,8 +424,13 @@ void InstanceImpl::ownMemory (uint8_t*& data, uint64_t& available)
 {
     if (! memoryKnown)
     {
-        memoryData = wasmtime_memory_data (context, &memory);
-        memoryDataSize = wasmtime_memory_data_size (context, &memory);
+        // A memory moves only when it grows, so an unchanged size keeps the base.
+        const uint64_t size = wasmtime_memory_data_size (context, &memory);
+        if (memoryData == nullptr || size != memoryDataSize)
+        {
+            memoryData = wasmtime_memory_data (context, &memory);
+            memoryDataSize = size;
+        }
         memoryKnown = guestRuns == 0; // guest code now running may grow it at any time
     }
     data = memoryData;

@@ -201,11 +201,14 @@ public:
     class HostCall
     {
     public:
-        explicit HostCall (InstanceImpl* i) : instance (i != nullptr && i->group->sharedMemory == nullptr ? i : nullptr)
+        explicit HostCall (InstanceImpl* i)
+            : instance (i != nullptr && i->group->sharedMemory == nullptr ? i : nullptr),
+              locks (instance != nullptr && lockedHere != instance) // a CallLock of this thread holds it already
         {
             if (instance == nullptr)
                 return;
-            instance->callMutex.lock();
+            if (locks)
+                instance->callMutex.lock();
             --instance->guestRuns;
             instance->memoryKnown = false;
         }
@@ -215,13 +218,15 @@ public:
                 return;
             ++instance->guestRuns;
             instance->memoryKnown = false;
-            instance->callMutex.unlock();
+            if (locks)
+                instance->callMutex.unlock();
         }
         HostCall (const HostCall&) = delete;
         HostCall& operator= (const HostCall&) = delete;
 
     private:
         InstanceImpl* const instance;
+        const bool locks;
     };
 
 private:

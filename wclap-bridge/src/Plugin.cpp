@@ -514,18 +514,20 @@ bool Plugin<is64>::outputEventsTryPush (Address event)
         return false;
 
     NativeEvent native;
-    std::memset (&native, 0, sizeof (native));
     uint8_t sysexData[maxOutputSysexSize];
 
     if (const uint32_t size = sameLayoutSize (header.type); size != 0)
     {
+        // Same layout: the guest's bytes are the whole event.
         const void* bytes = instance.wasmMemory (event, size);
         if (bytes == nullptr)
             return false;
         std::memcpy (&native, bytes, size);
         native.header.size = size;
+        return out->try_push (out, &native.header);
     }
-    else if (header.type == CLAP_EVENT_PARAM_VALUE || header.type == CLAP_EVENT_PARAM_MOD)
+    std::memset (&native, 0, sizeof (native));
+    if (header.type == CLAP_EVENT_PARAM_VALUE || header.type == CLAP_EVENT_PARAM_MOD)
     {
         typename Layout::wclap_event_param_value guest;
         if (! instance.read (event, guest))
