@@ -78,8 +78,8 @@ public:
         memory grows: look it up again after any call into the guest. [thread-safe]
 
         The memory's base and size are looked up once after each guest call and kept until the next
-        one (only guest code grows a memory of its own), so a caller that holds `callMutex` across
-        many accesses pays no runtime lookup and no contended lock for each. */
+        one (only guest code grows a memory of its own), so a thread that holds a `CallLock` across
+        many accesses pays neither a runtime lookup nor a lock for each. */
     void* wasmMemory (uint64_t address, uint64_t size)
     {
         // The thread holds the call lock through a `CallLock` and nothing has moved the memory since
