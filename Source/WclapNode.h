@@ -162,6 +162,9 @@ private:
     void post (std::function<void (WclapNode&)> call);
     void latencyChanged();
     void tailChanged();
+    void mainThreadCallback();
+    /** What the plug-in asked for on the audio thread, done by the timer. [main-thread] */
+    void serviceAudioThreadRequests();
 
     // Processing helpers [audio-thread]
     void drainParamsToPlugin (std::vector<AnyEvent>& into) noexcept;
@@ -214,6 +217,9 @@ private:
     /** Set when an entry from the plug-in found the queue full; the timer then resends the
         parameter's value and gesture state. */
     std::atomic<bool> resyncToHost { false };
+    // Requests the plug-in made on the audio thread, where nothing may be posted (posting allocates).
+    std::atomic<int> pendingCallbacks { 0 };
+    std::atomic<bool> pendingLatency { false }, pendingTail { false }, pendingRescan { false };
     std::vector<uint32_t> gestures;
     std::vector<AnyEvent> events;
     std::vector<WclapParameter*> parameters; // in list order, for resends
