@@ -404,7 +404,7 @@ Outcome run (const Options& options, std::ostream& out)
                 juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
             return done();
         };
-        loopUntil ([&] { return ! rack->catalog->refreshing.load(); }, 60.0);
+        loopUntil ([&] { return ! rack->catalog->fetching; }, 60.0);
         for (const auto& id : options.add)
         {
             const auto* entry = std::find_if (rack->catalog->entries.begin(), rack->catalog->entries.end(),

@@ -123,7 +123,7 @@ protected:
     RackProcessor& open (const char* type = "aufx")
     {
         rack = createRackProcessor (type);
-        EXPECT_TRUE (quorvane::test::runMessageLoopUntil ([&] { return ! rack->catalog->refreshing.load() && rack->catalog->entries.size() > 0; }, 30000));
+        EXPECT_TRUE (quorvane::test::runMessageLoopUntil ([&] { return ! rack->catalog->fetching && rack->catalog->entries.size() > 0; }, 30000));
         return *rack;
     }
 
