@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <thread>
 
@@ -81,14 +82,22 @@ float clampUnit (float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 /** Serials of chain entries: unique in the process, 0 never given. */
 std::atomic<std::uint64_t> nextSerial { 1 };
 
-/** Whether any of the first `n` samples of `channels` channels is infinite or NaN. */
+/** Whether any of the first `n` samples of `channels` channels is infinite or NaN: the exponent
+    bits all set. Tested on the bits so that the loop vectorises without relaxed float rules. */
 bool hasNonFinite (float* const* channels, int numChannels, int n) noexcept
 {
+    std::uint32_t any = 0;
     for (int c = 0; c < numChannels; ++c)
+    {
+        const float* p = channels[c];
         for (int i = 0; i < n; ++i)
-            if (! std::isfinite (channels[c][i]))
-                return true;
-    return false;
+        {
+            std::uint32_t bits;
+            std::memcpy (&bits, p + i, sizeof (bits));
+            any |= (std::uint32_t) ((bits & 0x7f800000u) == 0x7f800000u);
+        }
+    }
+    return any != 0;
 }
 } // namespace
 
