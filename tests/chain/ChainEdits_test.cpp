@@ -89,6 +89,17 @@ TEST_F (ChainEdits, aModuleThatFailsLeavesOneSentenceAndTheChainAsItWas)
         }
     }
 
+    // Opened directly, without preparation: the same sentences, and a module the bridge can't
+    // open leaves the cache so that the next try downloads it again.
+    EXPECT_FALSE (r.addEffect (entry ("fx.broken")));
+    EXPECT_TRUE (r.lastError.startsWith ("could not open WCLAP: ")) << r.lastError;
+    EXPECT_FALSE (WclapFormat::isDownloaded (entry ("fx.broken").fileOrIdentifier));
+    auto other = entry ("fx.pass");
+    other.pluginFormatName = "VST3";
+    EXPECT_FALSE (r.addEffect (other));
+    EXPECT_EQ (r.lastError, "No compatible plug-in format exists for this plug-in");
+    EXPECT_EQ (namesOf (r), juce::StringArray { "Pass" });
+
     // A successful add clears the error.
     ASSERT_TRUE (addReady ("fx.half"));
     EXPECT_EQ (r.lastError, "");
