@@ -40,8 +40,9 @@ struct WclapNodeHost
         auto& node = nodeOf (h);
         juce::MemoryBlock copy (data, data != nullptr ? size : 0);
         node.post ([bytes = std::move (copy)] (WclapNode& n) {
+            static const char none = 0; // an empty message still points somewhere
             if (n.pageSink)
-                n.pageSink (bytes.getData(), bytes.getSize());
+                n.pageSink (bytes.getSize() != 0 ? bytes.getData() : &none, bytes.getSize());
         });
         return true;
     }

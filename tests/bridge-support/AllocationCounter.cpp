@@ -3,6 +3,17 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVANE_COUNT_C_ALLOCATIONS 0 // the sanitizer owns the C allocation functions
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVANE_COUNT_C_ALLOCATIONS 0
+#endif
+#endif
+#ifndef QUORVANE_COUNT_C_ALLOCATIONS
+#define QUORVANE_COUNT_C_ALLOCATIONS 1
+#endif
+
 namespace
 {
 thread_local bool counting = false;
@@ -16,12 +27,16 @@ void count() noexcept
 
 void* allocate (std::size_t size)
 {
+#if ! QUORVANE_COUNT_C_ALLOCATIONS
+    count();
+#endif
     if (void* p = std::malloc (size != 0 ? size : 1))
         return p;
     throw std::bad_alloc();
 }
 } // namespace
 
+#if QUORVANE_COUNT_C_ALLOCATIONS
 // glibc's own allocator under the C allocation functions, so that allocations made by C code and by
 // the Rust runtime are counted as well as C++ ones.
 extern "C" void* __libc_malloc (size_t);
@@ -63,6 +78,7 @@ extern "C" void* memalign (size_t alignment, size_t size)
     count();
     return __libc_memalign (alignment, size);
 }
+#endif
 
 void* operator new (std::size_t size) { return allocate (size); }
 void* operator new[] (std::size_t size) { return allocate (size); }
