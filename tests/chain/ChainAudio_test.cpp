@@ -1,6 +1,6 @@
 #include "ChainFixture.h"
 
-#include "CountingAllocator.h"
+#include "AllocationCounter.h"
 #include "RackFixture.h"
 
 #include <thread>
@@ -177,7 +177,7 @@ TEST_F (ChainAudio, theAudioPathAllocatesNothingOncePrepared)
     std::thread audio ([&] {
         for (int i = 0; i < 4; ++i) // the first blocks may set up per-thread state
             r.processBlock (buffer, midi);
-        const AllocationWatch watch;
+        const quorvane::test::CountAllocations watch;
         for (int i = 0; i < 200; ++i)
             r.processBlock (buffer, midi);
         juce::MidiBuffer none;
