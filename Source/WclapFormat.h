@@ -133,9 +133,6 @@ public:
         deleted from the cache. [thread-safe] */
     static juce::String openOnce (const juce::File& bundle);
 
-    /** Jobs queued or running. [thread-safe] */
-    int numJobs() const { return pool->getNumJobs(); }
-
 private:
     const int stopWaitMs;
     std::unique_ptr<juce::ThreadPool> pool;
