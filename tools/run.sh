@@ -14,6 +14,8 @@ cd "$here"
 say() { printf '\033[1m[run]\033[0m %s\n' "$*"; }
 
 bash tools/setup.sh
+# ccache keys paths relative to the work tree, so every clone of the project shares one cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 build="${QUORVANE_BUILD_DIR:-$here/build}"
 jobs="${QUORVANE_JOBS:-$(nproc)}"
 mode="${QUORVANE_RUN_MODE:-}"
