@@ -73,8 +73,8 @@ private:
 
     void start()
     {
-        keyWindow = nullptr;
-        windowBecameKey (focusedWindow());
+        focused = focusedWindow();
+        windowBecameKey (focused);
         relistCountdown = 0;
         startTimer (8);
     }
@@ -100,9 +100,8 @@ private:
     /** The subscriber whose window this is moves to the front, the others keeping their order. */
     void windowBecameKey (void* window)
     {
-        if (window == nullptr || window == keyWindow)
+        if (window == nullptr)
             return;
-        keyWindow = window;
         for (size_t i = 0; i < subscribers.size(); ++i)
             if (windowOf (subscribers[i].component.getComponent()) == window)
             {
@@ -141,7 +140,12 @@ private:
 
     void timerCallback() override
     {
-        windowBecameKey (focusedWindow());
+        // A window becomes key when the keyboard focus moves into it.
+        if (auto* now = focusedWindow(); now != focused)
+        {
+            focused = now;
+            windowBecameKey (now);
+        }
 
         const bool testing = testFile != juce::File();
         if (testing)
@@ -208,7 +212,7 @@ private:
     juce::File testFile;
     juce::int64 testStamp = -1;
     TestFile test;
-    void* keyWindow = nullptr;
+    void* focused = nullptr; // the subscriber's window that held the keyboard focus at the last tick
 };
 
 Pad padOf (const juce::var& entry)

@@ -162,6 +162,7 @@ struct Keeper::Impl final : private juce::KeyListener
     /** A key press that reached the editor. True: it went to the web view. */
     bool keyPressed (const juce::KeyPress& press, juce::Component*) override
     {
+        watchWebView();
         if (router.isTyping())
             return false;
         const auto v = views();

@@ -156,6 +156,30 @@ TEST (Gamepads, onlyTheFrontWindowGetsLiveValues)
     EXPECT_TRUE (a.events[a.events.size() - 1].contains (R"("p": 1)"));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return ! isActive (b.events[b.events.size() - 1]); }));
     EXPECT_TRUE (b.events[b.events.size() - 1].contains (R"("b": [0.0,)"));
+
+    // B subscribing again does not bring it forward; the focus leaving for another window and
+    // coming back to A's keeps A in front.
+    Window other (600);
+    rack::gamepads::subscribe (b, second);
+    other.grabKeyboardFocus();
+    runMessageLoopFor (100);
+    first.grabKeyboardFocus();
+    runMessageLoopFor (100);
+    EXPECT_TRUE (isActive (a.events[a.events.size() - 1]));
+    EXPECT_FALSE (isActive (b.events[b.events.size() - 1]));
+
+    // A listener that subscribes is in front until a window of another one gets the focus.
+    RecordingListener c;
+    guard.listeners.push_back (&c);
+    rack::gamepads::subscribe (c, other);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return c.events.size() > 0 && ! isActive (a.events[a.events.size() - 1]); }));
+    EXPECT_TRUE (isActive (c.events[c.events.size() - 1]));
+    Window plain (900);
+    plain.grabKeyboardFocus();
+    runMessageLoopFor (50);
+    first.grabKeyboardFocus(); // A's window becomes key again
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return isActive (a.events[a.events.size() - 1]); }));
+    EXPECT_FALSE (isActive (c.events[c.events.size() - 1]));
 }
 
 TEST (Gamepads, pageRequestsSubscribeUnsubscribeAndReply)
