@@ -11,6 +11,8 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 #include <webview_gui/NativeInput.h>
 
+#include <X11/Xlib.h>
+
 namespace rack::dragout
 {
 namespace
@@ -25,11 +27,59 @@ unsigned long windowOf (juce::Component* component)
 
 void startFrom (juce::Point<double> screen);
 
+/** Ends a drag that the framework left hanging. Its XDND source can miss the end of a drag: a
+    target's late status reply after the pointer left it makes it drop onto no window and wait for
+    an answer that never comes. Once the button has been up for a while, taking the drag's
+    selection away from the source makes it end the drag, which calls its completion. */
+class HangingDragWatch final : private juce::Timer
+{
+public:
+    explicit HangingDragWatch (std::shared_ptr<bool> ended) : ended (std::move (ended)) { startTimer (100); }
+
+private:
+    static constexpr int graceMs = 5000;
+
+    void timerCallback() override
+    {
+        if (*ended)
+        {
+            stopTimer();
+            delete this;
+            return;
+        }
+        if (juce::ModifierKeys::getCurrentModifiersRealtime().isAnyMouseButtonDown())
+        {
+            upSince = 0;
+            return;
+        }
+        const auto now = juce::Time::getMillisecondCounter();
+        if (upSince == 0)
+            upSince = now;
+        else if (now - upSince > (juce::uint32) graceMs && ! cleared)
+        {
+            cleared = true;
+            if (Display* display = XOpenDisplay (nullptr))
+            {
+                XSetSelectionOwner (display, XInternAtom (display, "XdndSelection", False), None, CurrentTime);
+                XCloseDisplay (display);
+            }
+        }
+        else if (now - upSince > (juce::uint32) (3 * graceMs))
+        {
+            // The source's window went with its drag: nothing will end it.
+            stopTimer();
+            delete this;
+        }
+    }
+
+    std::shared_ptr<bool> ended;
+    juce::uint32 upSince = 0;
+    bool cleared = false;
+};
+
 /** The one drag that waits: idle while `done` is empty. */
 struct Waiting final : private juce::MouseListener
 {
-    ~Waiting() override { unwatch(); }
-
     void watch()
     {
         juce::Desktop::getInstance().addGlobalMouseListener (this);
@@ -134,8 +184,10 @@ void startFrom (juce::Point<double> screen)
     // The callback may come while the framework still starts the drag, or never when it refuses:
     // the completion is shared so that exactly one of the two paths calls it.
     auto pending = std::make_shared<std::function<void (bool)>> (std::move (done));
-    const auto finish = [pending] (bool ok)
+    auto ended = std::make_shared<bool> (false);
+    const auto finish = [pending, ended] (bool ok)
     {
+        *ended = true;
         auto call = std::move (*pending);
         *pending = nullptr;
         if (call)
@@ -152,6 +204,8 @@ void startFrom (juce::Point<double> screen)
         });
     if (! started)
         finish (false);
+    else if (! *ended)
+        new HangingDragWatch (ended); // deletes itself
 }
 } // namespace
 

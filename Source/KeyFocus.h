@@ -67,7 +67,8 @@ private:
 /** Moves the keyboard between the editor (through which the host gets its keys) and the web view
     inside it: the web view holds it while the page types into a field and for the single key
     events of the shortcuts the shown effect page claimed. It watches every key event of the
-    window itself. Owner: the editor, which builds it on itself. [main-thread] */
+    window itself. Owner: the editor, which builds it on itself (and which it makes want the
+    keyboard focus, so that the focus can come back to it). [main-thread] */
 class Keeper
 {
 public:

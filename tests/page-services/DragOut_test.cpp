@@ -132,13 +132,12 @@ TEST_F (DragFromPage, startsAtTheNextMovementAndEndsWithTheMouseUpWhereItBegan)
     ASSERT_TRUE (runMessageLoopUntil ([&] { return xdndSourceIsUs(); })) << "no XDND source";
     EXPECT_TRUE (drags.replies.isEmpty()); // the drag runs
 
-    for (int step = 1; step <= 4; ++step) // out of the window, dropped nowhere
-    {
-        movePointer (press.x + 200 * step, press.y + 200 * step);
-        runMessageLoopFor (50);
-    }
+    // At once out of the window and dropped nowhere: the framework's drag is left hanging here
+    // (it drops onto no window), so the reply comes once the hanging drag is ended.
+    movePointer (900, 900);
+    runMessageLoopFor (100);
     leftButton (false);
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return drags.replies.size() == 1; }));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return drags.replies.size() == 1; }, 15000));
     EXPECT_EQ (drags.replies[0], "5 1 ok");
     ASSERT_TRUE (runMessageLoopUntil ([&] { return window->messages.size() > 0; }));
     // Where the drag began: the first movement, in the page's pixels.
