@@ -27,6 +27,9 @@ float SlotParameter::getValue() const { return value.load(); }
 
 void SlotParameter::setValue (float newValue)
 {
+    // A non-finite write (a host's bad automation) would pass straight on to the effect.
+    if (! std::isfinite (newValue))
+        return;
     value.store (newValue);
     if (gestureActive.load())
         return;

@@ -25,7 +25,7 @@ public:
     // The host's view. [thread-safe]
     float getValue() const override;
     /** The host's write: stored, then passed on to the target unless the effect has its own change
-        gesture open on it or already holds that value. */
+        gesture open on it or already holds that value. A non-finite value is ignored. */
     void setValue (float newValue) override;
     float getDefaultValue() const override;
     juce::String getName (int maximumStringLength) const override;

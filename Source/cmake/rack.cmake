@@ -3,6 +3,10 @@
 rack_component(rack_processor
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../PluginProcessor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../RackDocument.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../RackMacros.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../RackSlots.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../RackState.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../SlotParameter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../MacroParameter.cpp
   LIBS rack_content rack_bridge)
