@@ -60,8 +60,27 @@ std::unique_ptr<juce::XmlElement> RackProcessor::createStateXml()
 std::unique_ptr<RackProcessor::Effect> RackProcessor::openSavedEffect (const juce::PluginDescription& saved,
                                                                       const juce::MemoryBlock& state)
 {
-    juce::ignoreUnused (saved, state);
-    return nullptr;
+    const auto* bytes = state.getSize() > 0 ? &state : nullptr;
+    const auto entry = catalog->find (saved);
+    std::unique_ptr<Effect> effect;
+    bool triedEntry = false;
+    if (saved.pluginFormatName == "WCLAP")
+    {
+        // The saved module when the catalog has no entry, or when only the saved module is at
+        // hand; otherwise the catalog's (a missing module is downloaded as the effect opens).
+        const bool useSaved = ! entry.has_value()
+                              || (! WclapFormat::isDownloaded (entry->fileOrIdentifier) && WclapFormat::isDownloaded (saved.fileOrIdentifier));
+        triedEntry = ! useSaved;
+        effect = createEffect (useSaved ? saved : *entry, bytes);
+    }
+    else if (juce::File::isAbsolutePath (saved.fileOrIdentifier) && juce::File (saved.fileOrIdentifier).existsAsFile())
+    {
+        effect = createEffect (saved, bytes);
+    }
+
+    if (effect == nullptr && ! triedEntry && entry.has_value() && entry->fileOrIdentifier != saved.fileOrIdentifier)
+        effect = createEffect (*entry, bytes);
+    return effect;
 }
 
 void RackProcessor::applyState (const juce::XmlElement& document, Origin origin)
@@ -164,5 +183,5 @@ void RackProcessor::applyState (const juce::XmlElement& document, Origin origin)
     publish (origin);
     for (auto& effect : old)
         retire (std::move (effect));
-    // The loaded effects' content and newer modules are fetched here.
+    updateFromStore();
 }

@@ -40,27 +40,42 @@ struct WclapNodeHost
         auto& node = nodeOf (h);
         juce::MemoryBlock copy (data, data != nullptr ? size : 0);
         node.post ([bytes = std::move (copy)] (WclapNode& n) {
+            static const char none = 0; // an empty message still points somewhere
             if (n.pageSink)
-                n.pageSink (bytes.getData(), bytes.getSize());
+                n.pageSink (bytes.getSize() != 0 ? bytes.getData() : &none, bytes.getSize());
         });
         return true;
     }
 
+    /** Runs `call` on the message thread: posted, or, asked on the audio thread (which must not
+        allocate), noted in `pending` for the node's next timer tick. */
+    template <class Call>
+    static void later (WclapNode& node, std::atomic<bool>& pending, Call call)
+    {
+        if (rack::onAudioThread)
+            pending.store (true);
+        else
+            node.post (call);
+    }
+
     static void paramsRescan (const clap_host_t* h, clap_param_rescan_flags flags)
     {
+        auto& node = nodeOf (h);
         if ((flags & (CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_ALL)) != 0)
-            nodeOf (h).post ([] (WclapNode& n) { n.refreshValues(); });
+            later (node, node.pendingRescan, [] (WclapNode& n) { n.refreshValues(); });
     }
     static void paramsClear (const clap_host_t*, clap_id, clap_param_clear_flags) {}
     static void paramsRequestFlush (const clap_host_t* h) { nodeOf (h).flushRequested.store (true); }
 
     static void latencyChanged (const clap_host_t* h)
     {
-        nodeOf (h).post ([] (WclapNode& n) { n.latencyChanged(); });
+        auto& node = nodeOf (h);
+        later (node, node.pendingLatency, [] (WclapNode& n) { n.latencyChanged(); });
     }
     static void tailChanged (const clap_host_t* h)
     {
-        nodeOf (h).post ([] (WclapNode& n) { n.tailChanged(); });
+        auto& node = nodeOf (h);
+        later (node, node.pendingTail, [] (WclapNode& n) { n.tailChanged(); });
     }
 
     static void guiResizeHintsChanged (const clap_host_t*) {}
@@ -274,13 +289,32 @@ void WclapNode::hostRequestProcess (const clap_host_t*) {}
 
 void WclapNode::hostRequestCallback (const clap_host_t* h)
 {
-    nodeOf (h).post ([] (WclapNode& n) {
-        if (n.plugin == nullptr || n.plugin->on_main_thread == nullptr)
-            return;
-        n.waitForProcess();
-        CallTimer timer ("on_main_thread");
-        n.plugin->on_main_thread (n.plugin);
-    });
+    auto& node = nodeOf (h);
+    if (rack::onAudioThread)
+        node.pendingCallbacks.fetch_add (1);
+    else
+        node.post ([] (WclapNode& n) { n.mainThreadCallback(); });
+}
+
+void WclapNode::mainThreadCallback()
+{
+    if (plugin == nullptr || plugin->on_main_thread == nullptr)
+        return;
+    waitForProcess();
+    CallTimer timer ("on_main_thread");
+    plugin->on_main_thread (plugin);
+}
+
+void WclapNode::serviceAudioThreadRequests()
+{
+    if (pendingLatency.exchange (false))
+        latencyChanged();
+    if (pendingTail.exchange (false))
+        tailChanged();
+    if (pendingRescan.exchange (false))
+        refreshValues();
+    for (int n = pendingCallbacks.exchange (0); n > 0; --n)
+        mainThreadCallback();
 }
 
 void WclapNode::post (std::function<void (WclapNode&)> call)

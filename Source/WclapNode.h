@@ -139,6 +139,9 @@ public:
     bool activated = false;
     std::atomic<bool> processing { false };
     std::atomic<bool> inProcess { false };
+    /** Set by the audio thread when the plug-in's `process` answered an error (it trapped or ran
+        past its deadline); the block's output is then silence. Cleared by whoever acts on it. */
+    std::atomic<bool> processFailed { false };
     /** The open native editor, or null; resized when the plug-in asks. [main-thread] */
     juce::AudioProcessorEditor* nativeEditor = nullptr;
     /** The catalog's cover image of the effect, set by the format after opening; empty when none. */
@@ -159,6 +162,9 @@ private:
     void post (std::function<void (WclapNode&)> call);
     void latencyChanged();
     void tailChanged();
+    void mainThreadCallback();
+    /** What the plug-in asked for on the audio thread, done by the timer. [main-thread] */
+    void serviceAudioThreadRequests();
 
     // Processing helpers [audio-thread]
     void drainParamsToPlugin (std::vector<AnyEvent>& into) noexcept;
@@ -211,6 +217,9 @@ private:
     /** Set when an entry from the plug-in found the queue full; the timer then resends the
         parameter's value and gesture state. */
     std::atomic<bool> resyncToHost { false };
+    // Requests the plug-in made on the audio thread, where nothing may be posted (posting allocates).
+    std::atomic<int> pendingCallbacks { 0 };
+    std::atomic<bool> pendingLatency { false }, pendingTail { false }, pendingRescan { false };
     std::vector<uint32_t> gestures;
     std::vector<AnyEvent> events;
     std::vector<WclapParameter*> parameters; // in list order, for resends

@@ -137,6 +137,7 @@ void WclapNode::flushIfIdle()
 
 void WclapNode::timerCallback()
 {
+    serviceAudioThreadRequests();
     flushIfIdle();
 
     auto gestureBegin = [this] (uint32_t id, WclapParameter& parameter) {

@@ -3,9 +3,11 @@
 #include "PluginProcessor.h"
 #include "RackDocument.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <unistd.h>
 
@@ -95,6 +97,7 @@ public:
         events.ensureSize (4096);
         const int total = output.getNumSamples();
         int nextEvent = 0;
+        const auto began = juce::Time::getMillisecondCounterHiRes();
 
         for (int start = 0; start < total && ! threadShouldExit(); start += blockSize)
         {
@@ -126,11 +129,13 @@ public:
                 output.copyFrom (c, start, buffer, juce::jmin (c, buffer.getNumChannels() - 1), 0, n);
             ++blocks;
         }
+        elapsedMs = juce::Time::getMillisecondCounterHiRes() - began;
         finished = true;
     }
 
     std::atomic<int> blocks { 0 };
     std::atomic<bool> finished { false };
+    double elapsedMs = 0.0; // from the first block to the last; read once `finished` is set
 
 private:
     juce::AudioProcessor& processor;
@@ -203,6 +208,8 @@ juce::String usage()
            "  --state-in FILE    restore this state chunk before playing\n"
            "  --chain-in FILE    load this chain file before playing\n"
            "  --state-out FILE   save the state chunk after playing\n"
+           "  --add ID           add the catalog's effect ID (after a restore), waiting for its module\n"
+           "                     and content; may be given more than once\n"
            "  --no-progress      no progress bar\n"
            "  --help             this text\n";
 }
@@ -226,7 +233,7 @@ juce::String parseArguments (const juce::StringArray& arguments, Options& option
             options.progress = false;
         else if (flag == "--type" || flag == "--in" || flag == "--out" || flag == "--midi" || flag == "--seconds"
                  || flag == "--tempo" || flag == "--time-sig" || flag == "--block" || flag == "--rate"
-                 || flag == "--state-in" || flag == "--chain-in" || flag == "--state-out")
+                 || flag == "--state-in" || flag == "--chain-in" || flag == "--state-out" || flag == "--add")
         {
             if (! needsValue (value))
                 return "The option " + flag + " needs a value.";
@@ -250,6 +257,8 @@ juce::String parseArguments (const juce::StringArray& arguments, Options& option
                 options.chainIn = file();
             else if (flag == "--state-out")
                 options.stateOut = file();
+            else if (flag == "--add")
+                options.add.add (value);
             else if (flag == "--seconds")
             {
                 if (! readNumber (value, 0.0, 24.0 * 3600.0, options.seconds))
@@ -381,6 +390,32 @@ Outcome run (const Options& options, std::ostream& out)
         out << "chain loaded from " << options.chainIn.getFullPathName() << "\n";
     }
 
+    if (! options.add.isEmpty())
+    {
+        // Effects come from the catalog: wait for its refresh, then add each one as the page
+        // would, letting the message loop run while its module and content arrive.
+        const auto loopUntil = [] (const std::function<bool()>& done, double seconds) {
+            const auto end = juce::Time::getMillisecondCounterHiRes() + seconds * 1000.0;
+            while (! done() && juce::Time::getMillisecondCounterHiRes() < end)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+            return done();
+        };
+        loopUntil ([&] { return ! rack->catalog->fetching; }, 60.0);
+        for (const auto& id : options.add)
+        {
+            const auto* entry = std::find_if (rack->catalog->entries.begin(), rack->catalog->entries.end(),
+                                              [&] (const juce::PluginDescription& d) { return d.descriptiveName == id; });
+            if (entry == rack->catalog->entries.end())
+                return fail (1, "The catalog has no effect \"" + id + "\".");
+            bool added = false;
+            rack->addWhenReady (*entry, -1, [&added] { added = true; });
+            if (! loopUntil ([&] { return rack->adding.isEmpty(); }, 600.0))
+                return fail (1, "Adding " + PluginCatalog::getDisplayName (*entry) + " took longer than 10 minutes.");
+            if (! added)
+                return fail (1, "Couldn't add " + PluginCatalog::getDisplayName (*entry) + ": " + rack->lastError);
+        }
+    }
+
     out << "effects in chain: " << rack->effects.size() << "\n";
     for (size_t i = 0; i < rack->effects.size(); ++i)
     {
@@ -403,7 +438,6 @@ Outcome run (const Options& options, std::ostream& out)
     AudioThread audio (*rack, input, output, midi, transport, options.blockSize, rate);
     const int blocksToPlay = (total + options.blockSize - 1) / options.blockSize;
     const bool showProgress = options.progress && isatty (STDERR_FILENO) && blocksToPlay > 1;
-    const auto playStarted = juce::Time::getMillisecondCounterHiRes();
     audio.startThread (juce::Thread::Priority::highest);
     while (! audio.finished.load())
     {
@@ -412,7 +446,7 @@ Outcome run (const Options& options, std::ostream& out)
             drawProgress (audio.blocks.load(), blocksToPlay);
     }
     audio.stopThread (10000);
-    const auto playMs = juce::Time::getMillisecondCounterHiRes() - playStarted;
+    const auto playMs = audio.elapsedMs;
     if (showProgress)
         std::fprintf (stderr, "\n");
 
@@ -429,7 +463,7 @@ Outcome run (const Options& options, std::ostream& out)
     out << "peak in:  " << peaks (input) << "\n";
     out << "peak out: " << peaks (output) << "\n";
     const double audioSeconds = (double) total / rate;
-    out << "time taken: " << juce::String (playMs / 1000.0, 3) << " s playing";
+    out << "time taken: " << juce::String (playMs, 1) << " ms processing";
     if (playMs > 0.0)
         out << " (" << juce::String (audioSeconds * 1000.0 / playMs, 1) << "x real time)";
     out << ", " << juce::String ((juce::Time::getMillisecondCounterHiRes() - started) / 1000.0, 3) << " s in all\n";

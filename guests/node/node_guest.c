@@ -37,6 +37,12 @@
  *   7 send an empty message to the page    8 gesture begin, 600 values ending at 1.5, gesture end
  *                                            of "Gain"
  *   9 the next save writes "partial" and answers false
+ *  10 (wasm32) write "written" into the file "/var/node.txt"
+ *  11 set "Gain" to 1.5 by itself and ask the host to rescan the values
+ *  12 gesture end, begin, begin, end of "Mode" (an end without a begin, a second begin)
+ *  13 gesture begin of "Gain", never ended
+ * The page ("clap.webview/3"): the URI "/index.html"; resources "/index.html" and "/blob/<n>" (n
+ * bytes, byte i = i & 0xff, "application/octet-stream"); each received message adds "r <size>".
  * "Latency" (id 20) and "Tail" (id 21) set the plug-in's latency and tail in samples and tell the
  * host that they changed. */
 #include <clap/clap.h>
@@ -45,6 +51,7 @@
 #ifdef WASM_GUEST_FREESTANDING
 #include "freestanding.h"
 #else
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #endif
@@ -220,6 +227,28 @@ static void command(Node* n, int code, const clap_output_events_t* out)
         pushGesture(out, PARAM_GAIN, CLAP_EVENT_PARAM_GESTURE_END);
         break;
     case 9: n->failNextSave = 1; break;
+#ifndef WASM_GUEST_FREESTANDING
+    case 10: {
+        FILE* f = fopen("/var/node.txt", "w");
+        if (f) {
+            fputs("written", f);
+            fclose(f);
+        }
+        break;
+    }
+#endif
+    case 12:
+        pushGesture(out, 2, CLAP_EVENT_PARAM_GESTURE_END);
+        pushGesture(out, 2, CLAP_EVENT_PARAM_GESTURE_BEGIN);
+        pushGesture(out, 2, CLAP_EVENT_PARAM_GESTURE_BEGIN);
+        pushGesture(out, 2, CLAP_EVENT_PARAM_GESTURE_END);
+        break;
+    case 13: pushGesture(out, PARAM_GAIN, CLAP_EVENT_PARAM_GESTURE_BEGIN); break;
+    case 11:
+        n->gain = 1.5;
+        if (n->hostParams)
+            n->hostParams->rescan(n->host, CLAP_PARAM_RESCAN_VALUES);
+        break;
     default: break;
     }
 }
@@ -630,9 +659,72 @@ static bool notePortsGet(const clap_plugin_t* p, uint32_t index, bool isInput, c
 static const clap_plugin_note_ports_t notePortsExt = { notePortsCount, notePortsGet };
 #endif
 
+/* ---- the page ---------------------------------------------------------------------------------- */
+
+static int32_t webviewGetUri(const clap_plugin_t* p, char* uri, uint32_t capacity)
+{
+    (void) p;
+    static const char text[] = "/index.html";
+    if (capacity >= sizeof(text))
+        memcpy(uri, text, sizeof(text));
+    return (int32_t) sizeof(text);
+}
+
+static void copyText(char* to, uint32_t capacity, const char* text)
+{
+    const uint32_t n = (uint32_t) strlen(text);
+    if (capacity > n)
+        memcpy(to, text, n + 1);
+}
+
+static bool webviewGetResource(const clap_plugin_t* p, const char* path, char* mime, uint32_t mimeCapacity, const clap_ostream_t* stream)
+{
+    (void) p;
+    if (strcmp(path, "/index.html") == 0) {
+        static const char page[] = "<!doctype html><title>Node Recorder</title><p>recorder</p>";
+        copyText(mime, mimeCapacity, "text/html");
+        return stream->write(stream, page, sizeof(page) - 1) == (int64_t) sizeof(page) - 1;
+    }
+    if (strncmp(path, "/blob/", 6) != 0)
+        return false;
+    const char* digits = path + 6;
+    uint32_t size = 0;
+    while (*digits >= '0' && *digits <= '9')
+        size = size * 10 + (uint32_t) (*digits++ - '0');
+    copyText(mime, mimeCapacity, "application/octet-stream");
+    uint8_t chunk[4096];
+    for (uint32_t done = 0; done < size;) {
+        uint32_t n = size - done < sizeof(chunk) ? size - done : (uint32_t) sizeof(chunk);
+        for (uint32_t i = 0; i < n; ++i)
+            chunk[i] = (uint8_t) ((done + i) & 0xff);
+        const int64_t written = stream->write(stream, chunk, n);
+        if (written <= 0)
+            return false;
+        done += (uint32_t) written;
+    }
+    return true;
+}
+
+static bool webviewReceive(const clap_plugin_t* p, const void* buffer, uint32_t size)
+{
+    (void) buffer;
+    Record* r = &self(p)->record;
+    (void) r, (void) size;
+#if NODE_RECORD
+    recordText(r, "r ");
+    recordSigned(r, size);
+    recordText(r, "\n");
+#endif
+    return true;
+}
+
+static const clap_plugin_webview_t webviewExt = { webviewGetUri, webviewGetResource, webviewReceive };
+
 static const void* nodeGetExtension(const clap_plugin_t* p, const char* id)
 {
     (void) p;
+    if (strcmp(id, CLAP_EXT_WEBVIEW) == 0)
+        return &webviewExt;
 #if NODE_PARAMS
     if (strcmp(id, CLAP_EXT_PARAMS) == 0)
         return &paramsExt;

@@ -1,6 +1,8 @@
 #include "FormatFixture.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -84,10 +86,18 @@ TEST_F (Preparer, aCachedModuleIsOpenedWithoutNetworkAndABrokenOneIsFetchedAgain
 
 TEST_F (Preparer, runsTwoJobsAtOnceInQueueOrder)
 {
-    auto slow = TestResponse::ok (guestBytes ("gain32.wasm"));
-    slow.delayMs = 400;
+    // Each answer is held back while the server counts how many are being answered at once.
+    std::atomic<int> answering { 0 }, most { 0 };
+    const auto module = guestBytes ("gain32.wasm");
     for (auto* path : { "/a.wasm", "/b.wasm", "/c.wasm" })
-        server.route (path, slow);
+        server.handle (path, [&, module] (const TestRequest&) {
+            const int now = ++answering;
+            for (int seen = most.load(); now > seen && ! most.compare_exchange_weak (seen, now);)
+                ;
+            std::this_thread::sleep_for (std::chrono::milliseconds (400));
+            --answering;
+            return TestResponse::ok (module);
+        });
 
     WclapFormat::Preparer preparer;
     Outcomes outcomes;
@@ -95,11 +105,12 @@ TEST_F (Preparer, runsTwoJobsAtOnceInQueueOrder)
         preparer.prepare (url (path), outcomes.next());
     ASSERT_TRUE (runMessageLoopUntil ([&] { return outcomes.allArrived(); }, 60000));
 
-    EXPECT_EQ (server.maxOpenConnections(), 2);
+    EXPECT_EQ (most.load(), 2);
     const auto requests = server.requests();
     ASSERT_EQ (requests.size(), 3u);
     EXPECT_EQ (requests[2].path, "/c.wasm");
     EXPECT_EQ (outcomes.texts, (std::vector<juce::String> { "", "", "" }));
+    EXPECT_EQ (outcomes.counts, (std::vector<int> { 1, 1, 1 }));
 }
 
 TEST_F (Preparer, destructionStopsDownloadsAndDeliversNothing)

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +85,60 @@ inline juce::AudioBuffer<float> processOnce (WclapNode& node, int frames, juce::
     onAudioThread ([&] { node.processBlock (buffer, midi); });
     return buffer;
 }
+
+/** One thread standing for the host's audio thread for its whole life: `run` hands it work and
+    keeps the message loop running until the work is done. A thread's first call into a guest sets
+    the runtime up for that thread (and allocates), as a real audio thread's first block does. */
+class AudioThread
+{
+public:
+    AudioThread()
+        : thread ([this] {
+              std::unique_lock lock (mutex);
+              for (;;)
+              {
+                  wake.wait (lock, [this] { return quit || work != nullptr; });
+                  if (quit)
+                      return;
+                  lock.unlock();
+                  (*work)();
+                  lock.lock();
+                  work = nullptr;
+                  done = true;
+              }
+          })
+    {
+    }
+    ~AudioThread()
+    {
+        {
+            const std::lock_guard lock (mutex);
+            quit = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+    void run (const std::function<void()>& job)
+    {
+        {
+            const std::lock_guard lock (mutex);
+            work = &job;
+            done = false;
+        }
+        wake.notify_all();
+        runMessageLoopUntil ([this] {
+            const std::lock_guard lock (mutex);
+            return done;
+        }, 60000);
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    const std::function<void()>* work = nullptr;
+    bool done = false, quit = false;
+    std::thread thread;
+};
 
 /** A host audio thread that processes a block every `periodMs` until stopped. */
 class PlayingThread

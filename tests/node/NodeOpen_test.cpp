@@ -156,3 +156,23 @@ TEST (NodeOpenParameters, TheBareDescriptorHasEmptyVendorAndVersionAndNoParamete
     EXPECT_TRUE (node->paramById.empty());
 }
 } // namespace
+
+namespace
+{
+TEST (NodeOpenPage, ThePageExtensionIsKeptAndTheGuiOnlyWhenItEmbeds)
+{
+    ScopedTemporaryHome home;
+    auto recorder = openNode ("node_recorder32");
+    ASSERT_NE (recorder, nullptr);
+    EXPECT_NE (recorder->webview, nullptr);
+    EXPECT_EQ (recorder->gui, nullptr) << "the recorder answers no clap.gui";
+    EXPECT_FALSE (recorder->pageOpen);
+
+    auto withGui = openNode ("webview32");
+    ASSERT_NE (withGui, nullptr);
+    EXPECT_NE (withGui->webview, nullptr);
+    ASSERT_NE (withGui->gui, nullptr);
+    EXPECT_TRUE (withGui->gui->is_api_supported (withGui->plugin, CLAP_WINDOW_API_X11, false));
+    EXPECT_EQ (withGui->pageId, recorder->pageId + 1);
+}
+} // namespace

@@ -4,6 +4,10 @@
 
 #include <cmath>
 
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 namespace
 {
 using namespace quorvane::test;
@@ -137,5 +141,161 @@ TEST_F (NodeProcessing, PreparingAgainKeepsAFittingActivationAndReleasingStopsAn
     const auto out = processOnce (*node, 32);
     EXPECT_EQ (out.getMagnitude (0, 32), 0.0f);
     EXPECT_EQ (recordOf (*node, "p ").size(), 2u);
+}
+} // namespace
+
+namespace
+{
+juce::MidiBuffer midiOf (std::initializer_list<std::pair<juce::MidiMessage, int>> messages)
+{
+    juce::MidiBuffer midi;
+    for (const auto& [message, time] : messages)
+        midi.addEvent (message, time);
+    return midi;
+}
+
+TEST_F (NodeProcessing, MidiBecomesNoteOrMidiEventsAtExactOffsets)
+{
+    const juce::uint8 sysex[] = { 0x01, 0x02 };
+    const auto midi = midiOf ({
+        { juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 5 },
+        { juce::MidiMessage (0x90, 61, 0), 6 },                     // note on at velocity 0
+        { juce::MidiMessage::noteOff (2, 62, (juce::uint8) 64), 7 },
+        { juce::MidiMessage::controllerEvent (1, 7, 100), 8 },
+        { juce::MidiMessage (0xf8), 9 },                             // one byte: clock
+        { juce::MidiMessage::createSysExMessage (sysex, 2), 10 },    // dropped
+        { juce::MidiMessage::noteOn (1, 64, (juce::uint8) 1), 500 }, // beyond the block
+    });
+    struct Case
+    {
+        const char* guest;
+        const char* events;
+    };
+    const Case cases[] = {
+        { "node_recorder32", "N0@5/0/0/60/787,N1@6/0/0/61/0,N1@7/0/1/62/504,M@8/0/176.7.100,M@9/0/248.0.0,N0@63/0/0/64/8" },
+        { "node_prefers_midi32", "M@5/0/144.60.100,M@6/0/144.61.0,M@7/0/129.62.64,M@8/0/176.7.100,M@9/0/248.0.0,M@63/0/144.64.1" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.guest);
+        auto node = open (c.guest);
+        processOnce (*node, 64, midi);
+        EXPECT_EQ (field (recordOf (*node, "p ").back(), "ev"), c.events);
+    }
+}
+
+TEST_F (NodeProcessing, ABlockTakesAtMost1536EventsParameterValuesFirst)
+{
+    auto node = open ("node_recorder32");
+    processOnce (*node, 64); // processing: values wait for blocks
+    for (int i = 0; i < 10; ++i)
+        parameter (*node, 2).setValue (0.25f);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 2000; ++i)
+        midi.addEvent (juce::MidiMessage::controllerEvent (1, 1, i % 128), i % 64);
+    processOnce (*node, 64, midi);
+    const auto events = juce::StringArray::fromTokens (field (recordOf (*node, "p ").back(), "ev"), ",", "");
+    ASSERT_EQ (events.size(), 1536);
+    EXPECT_EQ (events[0], "V@0/2/1000");
+    EXPECT_EQ (events[9], "V@0/2/1000");
+    EXPECT_TRUE (events[10].startsWith ("M@0/"));
+}
+
+class TestPlayHead : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override { return position; }
+    juce::Optional<PositionInfo> position;
+};
+
+TEST_F (NodeProcessing, ThePlayHeadBecomesCLAPTransportAdvancedByChunkWhilePlaying)
+{
+    auto node = open ("node_recorder32");
+    TestPlayHead head;
+    node->setPlayHead (&head);
+
+    juce::AudioPlayHead::PositionInfo info;
+    info.setBpm (120.0);
+    info.setPpqPosition (2.5);
+    info.setPpqPositionOfLastBarStart (2.0);
+    info.setBarCount (1);
+    info.setTimeInSeconds (1.25);
+    info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 3, 4 });
+    info.setLoopPoints (juce::AudioPlayHead::LoopPoints { 1.0, 5.0 });
+    info.setIsLooping (true);
+    info.setIsPlaying (true);
+    head.position = info;
+
+    const auto fixed = [] (double v) { return (long long) std::llround (v * 2147483648.0); };
+    const auto transport = [&] (long long beats, long long seconds, int flags) {
+        return std::to_string (flags) + "/120000/" + std::to_string (beats) + "/" + std::to_string (seconds) + "/"
+               + std::to_string (fixed (2.0)) + "/1/3:4/" + std::to_string (fixed (1.0)) + "/" + std::to_string (fixed (5.0));
+    };
+    processOnce (*node, 1024);
+    auto blocks = recordOf (*node, "p ");
+    ASSERT_EQ (blocks.size(), 2u);
+    const int playing = 1 | 2 | 4 | 8 | 16 | 64;
+    EXPECT_EQ (field (blocks[0], "t"), transport (fixed (2.5), fixed (1.25), playing));
+    EXPECT_EQ (field (blocks[1], "t"), transport (fixed (2.5) + fixed (2.0 / 48000.0 * 512), fixed (1.25) + fixed (512 / 48000.0), playing));
+
+    info.setIsPlaying (false);
+    info.setIsRecording (true);
+    head.position = info;
+    processOnce (*node, 1024);
+    blocks = recordOf (*node, "p ");
+    EXPECT_EQ (field (blocks[3], "t"), transport (fixed (2.5), fixed (1.25), 1 | 2 | 4 | 8 | 32 | 64)) << "stopped: no advance";
+
+    head.position = {};
+    processOnce (*node, 32);
+    EXPECT_EQ (field (recordOf (*node, "p ").back(), "t"), "-") << "a play head without a position";
+}
+
+#if defined(__SSE__) || defined(__x86_64__)
+TEST_F (NodeProcessing, DenormalsAreFlushedForTheBlockAndTheThreadsModeComesBack)
+{
+    auto node = open ("node_recorder32");
+    juce::AudioBuffer<float> input (2, 32);
+    input.clear();
+    input.setSample (0, 0, 1.0e-40f); // a denormal
+    input.setSample (1, 0, 0.5f);
+    juce::AudioBuffer<float> buffer;
+    unsigned before = 0, after = 0;
+    onAudioThread ([&] {
+        buffer.makeCopyOf (input);
+        juce::MidiBuffer midi;
+        before = _mm_getcsr();
+        node->processBlock (buffer, midi);
+        after = _mm_getcsr();
+    });
+    EXPECT_EQ (before & 0x8040u, 0u);
+    EXPECT_EQ (after, before);
+    EXPECT_EQ (buffer.getSample (0, 0), 0.0f) << "the plug-in read the denormal as zero";
+    EXPECT_EQ (buffer.getSample (1, 0), 0.5f);
+}
+#endif
+
+TEST_F (NodeProcessing, APluginThatTrapsOrOverrunsItsDeadlineGoesSilentAndStaysSafe)
+{
+    for (const float command : { 0.04f, 0.05f }) // trap, spin
+    {
+        SCOPED_TRACE (command);
+        auto node = open ("node_recorder32");
+        EXPECT_GT (processOnce (*node, 64).getMagnitude (0, 64), 0.0f);
+        parameter (*node, 100).setValue (command);
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ (processOnce (*node, 64).getMagnitude (0, 64), 0.0f);
+        EXPECT_EQ (processOnce (*node, 64).getMagnitude (0, 64), 0.0f);
+        juce::MemoryBlock state ("old", 3);
+        node->getStateInformation (state);
+        EXPECT_EQ (state.getSize(), 0u) << "the save failed: no state, never a part of one";
+        node->setStateInformation ("x", 1);
+        parameter (*node, 1).setValue (0.5f);
+        runMessageLoopFor (50);
+        node->releaseResources();
+        node.reset();
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+    }
 }
 } // namespace
