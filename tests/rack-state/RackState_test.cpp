@@ -1,4 +1,0 @@
-// The saved rack document: hand-written documents with placeholders.
-#include "StateFixture.h"
-
-#include <gtest/gtest.h>
