@@ -342,8 +342,7 @@ RackProcessor::Effect::Forwarder::Forwarder (RackProcessor& p, Effect& e) : proc
 void RackProcessor::Effect::Forwarder::audioProcessorParameterChanged (juce::AudioProcessor*, int index, float newValue)
 {
     if (auto* slot = processor.slotOf (effect, index))
-        if (differs (slot->value.exchange (newValue), newValue))
-            slot->sendValueChangedMessageToListeners (newValue);
+        slot->showTargetValue (newValue);
 }
 
 void RackProcessor::Effect::Forwarder::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details)

@@ -4,12 +4,6 @@
 
 #include <bitset>
 
-namespace
-{
-/** Float comparison in which a NaN differs from everything. */
-bool differs (float a, float b) { return ! (a == b); }
-} // namespace
-
 std::pair<int, int> RackProcessor::allocateSlots (const std::vector<std::unique_ptr<Effect>>& chain, int needed,
                                                   int preferredStart, const Effect* exclude)
 {
@@ -95,11 +89,7 @@ void RackProcessor::attachSlots (Effect& effect, int start, int count)
     {
         auto* slot = slots[(size_t) (start + j)];
         if (auto* target = slot->target.load())
-        {
-            const float v = target->getValue();
-            if (differs (slot->value.exchange (v), v))
-                slot->sendValueChangedMessageToListeners (v);
-        }
+            slot->showTargetValue (target->getValue());
     }
 }
 

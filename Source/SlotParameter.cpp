@@ -85,6 +85,12 @@ float SlotParameter::getValueForText (const juce::String& text) const
     return value.load();
 }
 
+void SlotParameter::showTargetValue (float v)
+{
+    if (differs (value.exchange (v), v))
+        sendValueChangedMessageToListeners (v);
+}
+
 void SlotParameter::attach (juce::AudioProcessorParameter* parameter, const juce::String& effectName)
 {
     juce::String name ("-"), label;

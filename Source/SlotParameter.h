@@ -41,6 +41,10 @@ public:
         [main-thread] */
     void attach (juce::AudioProcessorParameter* parameter, const juce::String& effectName);
 
+    /** The effect's own value `v` of the target: stored as the slot's value and, when that changed,
+        reported to the host. [thread-safe] */
+    void showTargetValue (float v);
+
     std::atomic<juce::AudioProcessorParameter*> target { nullptr };
     std::atomic<float> value { 0.0f };
     std::atomic<bool> gestureActive { false };
