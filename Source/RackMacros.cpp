@@ -317,17 +317,15 @@ void RackProcessor::effectGesture (Effect& effect, int parameterIndex, bool star
 
     if (learningMacro.load() >= 0)
     {
-        // Learning goes on on the message thread, where the effect is found again in the chain
-        // (it may have left it meanwhile).
-        juce::MessageManager::callAsync ([this, token = alive, address = &effect, parameterIndex] {
+        // Learning goes on on the message thread, where the effect is found again in the chain by
+        // its serial (it may have left it meanwhile, and its address may be reused).
+        juce::MessageManager::callAsync ([this, token = alive, serial = effect.serial, parameterIndex] {
             if (! token->load())
                 return;
             const int macro = learningMacro.load();
-            if (macro < 0)
-                return;
-            for (size_t i = 0; i < effects.size(); ++i)
-                if (effects[i].get() == address)
-                    return linkMacro ((int) i, parameterIndex, macro);
+            const int index = indexOfSerial (serial);
+            if (macro >= 0 && index >= 0)
+                linkMacro (index, parameterIndex, macro);
         });
     }
     if (slot != nullptr)

@@ -7,6 +7,7 @@
 #include "RackDocument.h"
 
 #include <sstream>
+#include <thread>
 
 using namespace rack::test;
 using quorvane::test::runMessageLoopFor;
@@ -144,10 +145,19 @@ TEST_F (RackChainState, ARackWithALearnedMacroSavedDestroyedAndRestoredIsTheSame
     ASSERT_NE (document, nullptr) << error;
     rack.reset();
 
-    // A new rack restores it: the same document, so the same effects, states, slots, links and macros.
+    // A new rack restores it from a host thread: until the message thread applies it, a save
+    // returns it unchanged; then the same document, so the same effects, states, slots, links and
+    // macros.
     open();
-    rack->setStateInformation (chunk.getData(), (int) chunk.getSize());
-    ASSERT_EQ (rack->effects.size(), 3u);
+    juce::MemoryBlock pending;
+    std::thread host ([&] {
+        rack->setStateInformation (chunk.getData(), (int) chunk.getSize());
+        rack->getStateInformation (pending);
+    });
+    host.join();
+    EXPECT_EQ (pending, chunk);
+    EXPECT_TRUE (rack->effects.empty());
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rack->effects.size() == 3; }, 30000));
     for (auto& e : rack->effects)
         ASSERT_NE (e->instance, nullptr);
     const auto restored = rack->createStateXml();
