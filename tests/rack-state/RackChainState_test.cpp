@@ -361,12 +361,29 @@ TEST_F (RackChainState, HostileDocumentsLoadWithoutACrashAndWithTheirBadValuesMe
             EXPECT_FALSE (l->getStringAttribute ("start").containsIgnoreCase ("n")) << singleLine (*l);
     }
 
+    // The legacy form, one PLUGIN (and its STATE) under the root, loads one effect with free slots
+    // and is saved in the current form.
+    juce::String error;
+    const auto legacy = rack::document::readText (
+        "<QuorvaneRack><PLUGIN name=\"Quorvane Gain Pan\" descriptiveName=\"demo.gainpan\" format=\"WCLAP\" file=\"" + file
+            + "\"/><STATE>0.</STATE><EFFECT bypassed=\"1\"><PLUGIN name=\"ignored\"/></EFFECT></QuorvaneRack>",
+        error);
+    ASSERT_NE (legacy, nullptr) << error;
+    rack->applyState (*legacy, RackProcessor::Origin::host);
+    ASSERT_EQ (rack->effects.size(), 1u);
+    EXPECT_NE (rack->effects[0]->instance, nullptr);
+    EXPECT_FALSE (rack->effects[0]->bypassed.load());
+    EXPECT_EQ (rack->effects[0]->slotBase.load(), 0);
+    const auto resaved = rack->createStateXml();
+    EXPECT_EQ (resaved->getChildByName ("PLUGIN"), nullptr);
+    ASSERT_NE (resaved->getChildByName ("EFFECT"), nullptr);
+    EXPECT_EQ (resaved->getChildByName ("EFFECT")->getIntAttribute ("slotCount"), 2);
+
     // Seventeen effects: the first 16 load.
     juce::String seventeen = "<QuorvaneRack>";
     for (int i = 0; i < 17; ++i)
         seventeen << effect ("", "");
     seventeen << "</QuorvaneRack>";
-    juce::String error;
     rack->applyState (*rack::document::readText (seventeen, error), RackProcessor::Origin::host);
     EXPECT_EQ (rack->effects.size(), 16u);
     EXPECT_EQ (rack->effects[15]->slotBase.load(), 30);
