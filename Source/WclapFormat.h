@@ -115,10 +115,11 @@ public:
 
     static constexpr int numThreads = 2;
     static constexpr size_t threadStackBytes = 8388608;
-    static constexpr int stopWaitMs = 5000;
+    static constexpr int defaultStopWaitMs = 5000;
 
-    /** Starts the two threads. [main-thread] */
-    Preparer();
+    /** Starts the two threads. `stopWaitMs`: how long destruction waits for running jobs.
+        [main-thread] */
+    explicit Preparer (int stopWaitMs = defaultStopWaitMs);
     /** [main-thread] */
     ~Preparer();
 
@@ -132,10 +133,8 @@ public:
         deleted from the cache. [thread-safe] */
     static juce::String openOnce (const juce::File& bundle);
 
-    /** Jobs queued or running. [thread-safe] */
-    int numJobs() const { return pool->getNumJobs(); }
-
 private:
+    const int stopWaitMs;
     std::unique_ptr<juce::ThreadPool> pool;
 
     JUCE_DECLARE_NON_COPYABLE (Preparer)

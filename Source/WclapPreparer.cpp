@@ -34,8 +34,9 @@ private:
 };
 } // namespace
 
-WclapFormat::Preparer::Preparer()
-    : pool (std::make_unique<juce::ThreadPool> (numThreads, threadStackBytes, juce::Thread::Priority::normal))
+WclapFormat::Preparer::Preparer (int waitMs)
+    : stopWaitMs (waitMs),
+      pool (std::make_unique<juce::ThreadPool> (numThreads, threadStackBytes, juce::Thread::Priority::normal))
 {
 }
 

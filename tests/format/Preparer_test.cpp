@@ -131,9 +131,32 @@ TEST_F (Preparer, destructionStopsDownloadsAndDeliversNothing)
     // the queued job never starts.
     const auto start = juce::Time::getMillisecondCounter();
     preparer.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounter() - start, (juce::uint32) WclapFormat::Preparer::stopWaitMs);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - start, (juce::uint32) WclapFormat::Preparer::defaultStopWaitMs);
     EXPECT_EQ (server.countRequests ("/queued.wasm"), 0);
     runMessageLoopFor (300);
     EXPECT_EQ (calls->load(), 0);
     EXPECT_FALSE (WclapFormat::isDownloaded (url ("/hung.wasm")));
+}
+
+TEST_F (Preparer, aJobStillCompilingWhenThePoolGoesEndsOnItsOwnAndDeliversNothing)
+{
+    // A pool that waits for nothing: a job inside the bridge is left to end on its own thread.
+    const auto module = guestBytes ("demo_gainpan.wasm");
+    ASSERT_FALSE (module.empty());
+    server.route ("/m/big.wasm", TestResponse::ok (module));
+    juce::String error;
+    ASSERT_NE (WclapFormat::fetch (url ("/m/big.wasm"), error, {}), juce::File()) << error;
+
+    auto calls = std::make_shared<std::atomic<int>> (0);
+    for (int round = 0; round < 4; ++round)
+    {
+        auto preparer = std::make_unique<WclapFormat::Preparer> (0);
+        for (int i = 0; i < 2; ++i)
+            preparer->prepare (url ("/m/big.wasm"), [calls] (const juce::String&) { ++*calls; });
+        std::this_thread::sleep_for (std::chrono::milliseconds (5 * round));
+        preparer.reset();
+    }
+    runMessageLoopFor (2000);
+    EXPECT_EQ (calls->load(), 0);
+    EXPECT_TRUE (WclapFormat::isDownloaded (url ("/m/big.wasm")));
 }

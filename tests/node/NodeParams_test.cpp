@@ -9,13 +9,13 @@ namespace
 {
 using namespace quorvane::test;
 
-class NodeParams : public ::testing::Test
+class NodeParams : public ::testing::TestWithParam<std::string>
 {
 protected:
     void SetUp() override
     {
         juce::String error;
-        node = openNode ("node_recorder32", &error);
+        node = openNode (GetParam(), &error);
         ASSERT_NE (node, nullptr) << error;
     }
     ScopedTemporaryHome home;
@@ -33,7 +33,7 @@ struct Heard : juce::AudioProcessorParameter::Listener
     std::vector<std::string> lines;
 };
 
-TEST_F (NodeParams, RangesStepsAndDefaultsAreSafeForEveryDeclaredRange)
+TEST_P (NodeParams, RangesStepsAndDefaultsAreSafeForEveryDeclaredRange)
 {
     struct Case
     {
@@ -74,7 +74,7 @@ TEST_F (NodeParams, RangesStepsAndDefaultsAreSafeForEveryDeclaredRange)
     EXPECT_FALSE (parameter (*node, 5).isAutomatable());
 }
 
-TEST_F (NodeParams, NamesAndTextsComeFromThePluginTerminatedWithinTheirBuffers)
+TEST_P (NodeParams, NamesAndTextsComeFromThePluginTerminatedWithinTheirBuffers)
 {
     auto& gain = parameter (*node, 1);
     EXPECT_EQ (gain.getName (0), "Gain");
@@ -95,7 +95,7 @@ TEST_F (NodeParams, NamesAndTextsComeFromThePluginTerminatedWithinTheirBuffers)
     EXPECT_EQ (full.getText (0.5f, 0), juce::String::repeatedString ("T", 255));
 }
 
-TEST_F (NodeParams, AHostValueReachesThePluginInTheNextBlock)
+TEST_P (NodeParams, AHostValueReachesThePluginInTheNextBlock)
 {
     node->prepareToPlay (48000.0, 64);
     processOnce (*node, 64); // processing: values wait for blocks
@@ -105,7 +105,7 @@ TEST_F (NodeParams, AHostValueReachesThePluginInTheNextBlock)
     EXPECT_EQ (field (recordOf (*node, "p ").back(), "ev"), "V@0/2/1000");
 }
 
-TEST_F (NodeParams, WhilePlayingValuesGoInBlocksAndOnceIdleThroughFlush)
+TEST_P (NodeParams, WhilePlayingValuesGoInBlocksAndOnceIdleThroughFlush)
 {
     node->prepareToPlay (48000.0, 256);
     {
@@ -125,7 +125,7 @@ TEST_F (NodeParams, WhilePlayingValuesGoInBlocksAndOnceIdleThroughFlush)
     EXPECT_EQ (recordOf (*node, "f ").back(), "f main=1 ev=V@0/1/1500");
 }
 
-TEST_F (NodeParams, AFlushIsMadeOnlyForAnActivatedPluginAlsoWithoutValuesWhenItAsks)
+TEST_P (NodeParams, AFlushIsMadeOnlyForAnActivatedPluginAlsoWithoutValuesWhenItAsks)
 {
     parameter (*node, 1).setValue (0.25f);
     runMessageLoopFor (200);
@@ -139,7 +139,7 @@ TEST_F (NodeParams, AFlushIsMadeOnlyForAnActivatedPluginAlsoWithoutValuesWhenItA
     EXPECT_EQ (flushes[1], "f main=1 ev=");
 }
 
-TEST_F (NodeParams, PluginChangesAndGesturesReachTheHostInOrder)
+TEST_P (NodeParams, PluginChangesAndGesturesReachTheHostInOrder)
 {
     node->prepareToPlay (48000.0, 64);
     Heard heard (parameter (*node, 1));
@@ -150,7 +150,7 @@ TEST_F (NodeParams, PluginChangesAndGesturesReachTheHostInOrder)
     EXPECT_FLOAT_EQ (parameter (*node, 1).getValue(), 0.125f);
 }
 
-TEST_F (NodeParams, TheHostSeesOneGestureAtATimeAndNoneLeftOpenWhenThePageCloses)
+TEST_P (NodeParams, TheHostSeesOneGestureAtATimeAndNoneLeftOpenWhenThePageCloses)
 {
     node->prepareToPlay (48000.0, 64);
     Heard mode (parameter (*node, 2)), gain (parameter (*node, 1));
@@ -167,7 +167,7 @@ TEST_F (NodeParams, TheHostSeesOneGestureAtATimeAndNoneLeftOpenWhenThePageCloses
     EXPECT_EQ (gain.lines, (std::vector<std::string> { "begin", "end" }));
 }
 
-TEST_F (NodeParams, AFullQueueToThePluginStillEndsOnTheLatestValue)
+TEST_P (NodeParams, AFullQueueToThePluginStillEndsOnTheLatestValue)
 {
     node->prepareToPlay (48000.0, 64);
     processOnce (*node, 64); // processing: values wait for blocks
@@ -194,7 +194,7 @@ TEST_F (NodeParams, AFullQueueToThePluginStillEndsOnTheLatestValue)
     }
 }
 
-TEST_F (NodeParams, AFullQueueFromThePluginStillEndsOnItsLatestValueAndClosesItsGesture)
+TEST_P (NodeParams, AFullQueueFromThePluginStillEndsOnItsLatestValueAndClosesItsGesture)
 {
     node->prepareToPlay (48000.0, 64);
     Heard heard (parameter (*node, 1));
@@ -209,4 +209,6 @@ TEST_F (NodeParams, AFullQueueFromThePluginStillEndsOnItsLatestValueAndClosesIts
     EXPECT_EQ (heard.lines[heard.lines.size() - 2], "value 0.7500");
     EXPECT_FLOAT_EQ (parameter (*node, 1).getValue(), 0.75f);
 }
+INSTANTIATE_TEST_SUITE_P (Widths, NodeParams, ::testing::Values ("node_recorder32", "node_recorder64"),
+                          [] (const auto& info) { return std::string (info.param).substr (5); });
 } // namespace
