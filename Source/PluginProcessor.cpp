@@ -608,7 +608,10 @@ void RackProcessor::getStateInformation (juce::MemoryBlock& dest)
     juce::Logger::writeToLog ("Quorvane Rack: the message thread was busy for " + juce::String (messageLockTimeoutMs)
                               + " ms, so the host got the last saved state, which may not hold the latest changes.");
     const std::lock_guard<std::mutex> hold (lastStateLock);
-    dest = lastState;
+    if (lastState.isEmpty())
+        dest.reset(); // (the framework's copy of an empty block hands memcpy a null pointer)
+    else
+        dest = lastState;
 }
 
 void RackProcessor::setStateInformation (const void* data, int sizeInBytes)

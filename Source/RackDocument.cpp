@@ -1,6 +1,8 @@
 #include "RackDocument.h"
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace rack::document
 {
