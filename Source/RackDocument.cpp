@@ -58,7 +58,11 @@ std::unique_ptr<juce::XmlElement> readText (const juce::String& text, juce::Stri
         error = "not XML: " + parser.getLastParseError();
         return nullptr;
     }
-    if (! (trimmed.endsWith ("/>") || trimmed.endsWithIgnoreCase ("</" + root->getTagName() + ">")))
+    // Whole: the text ends where the root element does (comments after it aside).
+    auto end = trimmed;
+    while (end.endsWith ("-->") && end.contains ("<!--"))
+        end = end.substring (0, end.lastIndexOf ("<!--")).trimEnd();
+    if (! (end.endsWith ("/>") || end.endsWithIgnoreCase ("</" + root->getTagName() + ">")))
     {
         error = "cut short";
         return nullptr;

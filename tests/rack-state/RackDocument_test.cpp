@@ -71,6 +71,8 @@ TEST (RackDocument, ChunksAndTextsThatAreNotWholeRackDocumentsAreRefusedWithARea
     // UTF-8 are read as text without a crash.
     EXPECT_NE (rack::document::readText ("<quorvanerack/>", error), nullptr);
     EXPECT_NE (rack::document::readText ("\r\n<QuorvaneRack version=\"2\">\r\n</QuorvaneRack>\r\n", error), nullptr);
+    EXPECT_NE (rack::document::readText ("<QuorvaneRack></QuorvaneRack>\n<!-- saved by hand -->\n", error), nullptr);
+    EXPECT_EQ (rack::document::readText ("<QuorvaneRack><EFFECT/><!-- a comment -->", error), nullptr);
     juce::MemoryBlock notUtf8 ("VC2!\x17\0\0\0<QuorvaneRack a=\"\xff\xfe\xc3\"/>", 31);
     rack::document::readChunk (notUtf8.getData(), notUtf8.getSize(), error);
 }
