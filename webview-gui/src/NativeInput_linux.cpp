@@ -168,7 +168,8 @@ void releasePointer() {
         if (GdkSeat* s = seat())
             gdk_seat_ungrab(s);
         XUngrabPointer(display, CurrentTime);
-        XFlush(display);
+        // A round trip: the server has let go before another connection asks for the pointer.
+        XSync(display, False);
     }
 }
 
