@@ -4,7 +4,8 @@
 #   Debian packages      apt-get, only the missing ones
 #   wasmtime C API       built with cargo from deps/wasmtime-capi into the dependency cache
 #   CLAP C headers       taken from the pinned crate in deps/clap-headers into the dependency cache
-#   page-test tools      playwright-core from npm into the dependency cache
+#   node packages        playwright-core (page tests) and the Montserrat fonts from npm into the
+#                        dependency cache
 #
 # The dependency cache lives outside the work tree (QUORVANE_DEPS, default
 # ${XDG_CACHE_HOME:-~/.cache}/quorvane-rack/deps) so that fresh clones and later sessions reuse it.
@@ -105,13 +106,14 @@ fi
 clap_ver="$(awk '/#define CLAP_VERSION_(MAJOR|MINOR|REVISION) /{printf "%s%s", sep, $3; sep="."}' "$clap_prefix/include/clap/version.h")"
 say "CLAP headers: version $clap_ver"
 
-# ---------------------------------------------------------------- page-test tools
+# ---------------------------------------------------------------- node packages
+# One folder per pinned set, so that work trees pinning different sets never overwrite each other.
 node_key="$(hash_of "$here/tools/node/package.json" "$here/tools/node/package-lock.json")"
-node_prefix="$deps/node"
+node_prefix="$deps/node-$node_key"
 if [[ -f "$node_prefix/.stamp" && "$(cat "$node_prefix/.stamp")" == "$node_key" ]]; then
-  say "node test tools: cached in $node_prefix"
+  say "node packages: cached in $node_prefix"
 else
-  say "installing node test tools"
+  say "installing node packages"
   rm -rf "$node_prefix.tmp" && mkdir -p "$node_prefix.tmp"
   cp "$here/tools/node/package.json" "$here/tools/node/package-lock.json" "$node_prefix.tmp/"
   (cd "$node_prefix.tmp" && npm ci --ignore-scripts --no-audit --no-fund)
@@ -123,6 +125,6 @@ fi
 cat > "$deps/paths.cmake" <<EOF
 set(QUORVANE_WASMTIME_ROOT "$wt_prefix" CACHE PATH "wasmtime C API prefix")
 set(QUORVANE_CLAP_INCLUDE "$clap_prefix/include" CACHE PATH "CLAP C headers")
-set(QUORVANE_NODE_MODULES "$node_prefix/node_modules" CACHE PATH "node test tools")
+set(QUORVANE_NODE_MODULES "$node_prefix/node_modules" CACHE PATH "node packages (page-test tools, fonts)")
 EOF
 say "dependencies ready ($deps)"
