@@ -39,6 +39,8 @@ packages=(
   libc++abi-14-dev-wasm32 wabt
   # tests
   libgtest-dev libgmock-dev xvfb xauth xdotool chromium
+  # an LV2 host library for the plug-in bundle tests
+  liblilv-dev
 )
 
 missing=()
