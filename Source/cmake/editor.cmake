@@ -1,5 +1,5 @@
-# The editor: its web view with the page and the files built into the plug-in, the spinner and the
-# web-view fitting.
+# The editor: the rack's editor with its web view, the page and the files built into the plug-in,
+# the spinner and the web-view fitting.
 
 # The fonts come from the pinned npm package; they are copied into the build under the names the
 # page asks for, never committed.
@@ -31,7 +31,11 @@ rack_component(rack_editor
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/BrowserView.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/BrowserView_linux.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/PluginEditor.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/Spinner.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/WebViewFit.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/WebViewFit_linux.cpp
-  LIBS rack_catalog rack_selfupdate webview_gui rack_editor_resources)
+  LIBS rack_catalog rack_content rack_selfupdate rack_processor webview_gui rack_editor_resources)
+# The processor makes the editor: the two libraries need each other. Deferred, since the processor's
+# component file comes later.
+cmake_language(DEFER CALL target_link_libraries rack_processor PUBLIC rack_editor)

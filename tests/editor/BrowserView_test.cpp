@@ -211,8 +211,8 @@ TEST_F (BrowserFixture, ServesThePageFontsLogoAndCovers)
     missing.descriptiveName = "abc.first";
     png.name = "abc";
     png.descriptiveName = "abc.second";
-    other.name = "Gain";
-    other.descriptiveName = "gain";
+    other.name = "Quorvane Gain Pan";
+    other.descriptiveName = "demo.gainpan";
     const char pngBytes[] = "\x89PNG\r\n\x1a\nrest";
     writeFile (rack::paths::imagesFolder().getChildFile ("abc"), pngBytes, sizeof pngBytes - 1);
     ASSERT_EQ (PluginCatalog::getImageFile (missing), PluginCatalog::getImageFile (png)); // one key, one file
@@ -223,7 +223,7 @@ TEST_F (BrowserFixture, ServesThePageFontsLogoAndCovers)
     EXPECT_EQ (cover->mimeType, "image/png");
     EXPECT_EQ (cover->data.size(), sizeof pngBytes - 1);
 
-    const auto art = view.serve ("/image/gain");
+    const auto art = view.serve ("/image/gainpan");
     ASSERT_TRUE (art.has_value()) << "the built-in cover of a demo effect";
     EXPECT_EQ (art->mimeType, "image/jpeg");
 
