@@ -8,8 +8,6 @@
 
 namespace
 {
-// The page is one HTML file; anything far larger is not our page.
-constexpr rack::BackgroundWork::Limits pageDocument { juce::int64 (16) << 20, false };
 constexpr int fetchTimeoutMs = 8000;
 constexpr int openerTimeLimitMs = 30000;
 
@@ -148,7 +146,7 @@ void BrowserView::fetchPage (bool reload)
                        : rack::ContentOrigin::get() + "/browser-wasm/ui/v" + juce::String (apiVersion) + "/index.html";
         url << "?t=" << juce::String (juce::Time::currentTimeMillis());
 
-        const auto body = rack::BackgroundWork::download (url, fetchTimeoutMs, pageDocument);
+        const auto body = rack::BackgroundWork::download (url, fetchTimeoutMs);
         const auto text = body.isEmpty() ? juce::String()
                                          : juce::String::fromUTF8 (static_cast<const char*> (body.getData()),
                                                                    (int) body.getSize());

@@ -447,7 +447,7 @@ void RackEditor::handle (const juce::var& message)
         juce::SharedResourcePointer<BrowserSettings>()->setSandbox ((bool) message["on"]);
         refreshing = true;
         sendState();
-        if (processor.catalog->refreshing.load())
+        if (processor.catalog->fetching)
             processor.catalog->pendingRefresh = true;
         processor.catalog->startRefresh();
     }
@@ -526,7 +526,7 @@ void RackEditor::sendState()
                             { "error", processor.lastError },
                             { "loading", processor.adding },
                             { "refreshing", refreshing },
-                            { "fetching", catalog.refreshing.load() },
+                            { "fetching", catalog.fetching },
                             { "sort", sort == "alphabetical" || sort == "lastUsed" ? sort : juce::String ("dateAdded") },
                             { "features", juce::var (features) },
                             { "canUpdate", true },
@@ -627,7 +627,7 @@ void RackEditor::refreshAll()
 {
     refreshing = true;
     sendState();
-    if (processor.catalog->refreshing.load())
+    if (processor.catalog->fetching)
         processor.catalog->pendingRefresh = true;
     processor.catalog->startRefresh();
     browser.fetchPage (true);

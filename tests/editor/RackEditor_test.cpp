@@ -60,7 +60,7 @@ struct OpenEditor
         env.server.route ("/ui.html", TestResponse::ok (echoPage, "text/html"));
         rack = createRackProcessor ("aufx");
         if (withCatalog)
-            EXPECT_TRUE (runMessageLoopUntil ([&] { return rack->catalog->entries.size() == 2 && ! rack->catalog->refreshing.load(); }, 20000));
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return rack->catalog->entries.size() == 2 && ! rack->catalog->fetching; }, 20000));
     }
 
     ~OpenEditor()

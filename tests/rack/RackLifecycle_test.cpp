@@ -47,7 +47,7 @@ TEST (RackLifecycle, RacksShareTheCatalogAndTheContentStoreAndTheLastOneReleases
     EXPECT_EQ (referencesTo ({}), 3);
 
     // One catalog: one refresh for both.
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! first->catalog->refreshing.load(); }, 20000));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! first->catalog->fetching; }, 20000));
     EXPECT_EQ (env.catalogRequests(), 1);
 
     first.reset();
@@ -57,7 +57,7 @@ TEST (RackLifecycle, RacksShareTheCatalogAndTheContentStoreAndTheLastOneReleases
 
     // The catalog ended too: the next rack makes a new one, which refreshes again.
     auto third = createRackProcessor ("aufx");
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return env.catalogRequests() == 2 && ! third->catalog->refreshing.load(); }, 20000));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return env.catalogRequests() == 2 && ! third->catalog->fetching; }, 20000));
 }
 
 TEST (RackLifecycle, ARetiredEffectIsOldEnoughOnceMoreThan2sHavePassedAlsoAcrossTheCountersWrap)
@@ -177,7 +177,7 @@ TEST (RackLifecycle, ConstructionDoesNotWaitForACatalogServerThatNeverAnswers)
     auto rack = createRackProcessor ("aufx");
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 5000.0);
     ASSERT_TRUE (runMessageLoopUntil ([&] { return env.catalogRequests() == 1; }, 10000));
-    EXPECT_TRUE (rack->catalog->refreshing.load());
+    EXPECT_TRUE (rack->catalog->fetching);
 
     // Going away cancels the hanging refresh instead of waiting for it.
     const auto end = juce::Time::getMillisecondCounterHiRes();
