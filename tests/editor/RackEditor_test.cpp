@@ -49,18 +49,22 @@ juce::var message (const juce::String& json)
 struct OpenEditor
 {
     RackEnvironment env { catalogJson };
-    ScopedEnvironment ui { "QUORVANE_BROWSER_UI", env.server.url ("/ui.html") };
+    ScopedEnvironment origin { "QUORVANE_CONTENT_ORIGIN", env.server.origin() };
+    ScopedEnvironment ui { "QUORVANE_BROWSER_UI", {} };
     std::unique_ptr<RackProcessor> rack;
     std::unique_ptr<RackEditor> editor;
     std::unique_ptr<DesktopWindow> window;
     juce::Array<juce::var> received; // what the page got, in order
+    juce::StringArray heard;         // the types of the page's own messages
 
-    explicit OpenEditor (bool withCatalog = true)
+    // `echo`: the page is the echo page above, else the built-in page.
+    explicit OpenEditor (bool echo = true)
     {
         env.server.route ("/ui.html", TestResponse::ok (echoPage, "text/html"));
+        if (echo)
+            setenv ("QUORVANE_BROWSER_UI", env.server.url ("/ui.html").c_str(), 1);
         rack = createRackProcessor ("aufx");
-        if (withCatalog)
-            EXPECT_TRUE (runMessageLoopUntil ([&] { return rack->catalog->entries.size() == 2 && ! rack->catalog->fetching; }, 20000));
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return rack->catalog->entries.size() == 2 && ! rack->catalog->fetching; }, 20000));
     }
 
     ~OpenEditor()
@@ -80,7 +84,10 @@ struct OpenEditor
             if (m["type"].toString() == "got")
                 received.add (juce::JSON::parse (m["text"].toString()));
             else
+            {
+                heard.add (m["type"].toString());
                 handle (m);
+            }
         };
         window = std::make_unique<DesktopWindow> (*editor, editor->getWidth(), editor->getHeight());
     }
@@ -172,6 +179,41 @@ TEST (RackEditor, OpensOnTheBrowserAndAnswersReadyWithStateThenMacros)
 
     open.settle();
     saveScreenshot ("editor-opened.png");
+}
+
+TEST (RackEditor, BuiltInPageShowsTheCatalog)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    OpenEditor open (false);
+    open.open();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return open.heard.contains ("ready"); }, pageWaitMs));
+    EXPECT_TRUE (open.heard.contains ("view"));
+    EXPECT_FALSE (open.editor->browser.starting.isVisible());
+    runMessageLoopFor (1500);
+    saveScreenshot ("editor-built-in-page.png");
+}
+
+TEST (RackEditor, ScaleReachesNativeEditorsMadeBeforeAndAfter)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    OpenEditor open;
+    auto& rack = *open.rack;
+    rack.effects.push_back (recordingEffect (rack));
+    rack.effects.push_back (recordingEffect (rack));
+    rack.selected = 0;
+    open.editor.reset (dynamic_cast<RackEditor*> (rack.createEditor()));
+    auto& editor = *open.editor;
+    auto* first = editor.shownEditor;
+    ASSERT_NE (first, nullptr);
+    editor.setScaleFactor (2.0f);
+    EXPECT_FLOAT_EQ (first->getTransform().getScaleFactor(), 1.0f) << "posted, not inside the host's call";
+    runMessageLoopFor (100);
+    EXPECT_FLOAT_EQ (first->getTransform().getScaleFactor(), 2.0f);
+
+    rack.selected = 1;
+    editor.layoutWindow();
+    ASSERT_NE (editor.shownEditor, first);
+    EXPECT_FLOAT_EQ (editor.shownEditor->getTransform().getScaleFactor(), 2.0f) << "made after: scaled when made";
 }
 
 TEST (RackEditor, PageMessagesReachTheirOperations)
