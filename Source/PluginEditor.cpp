@@ -120,6 +120,29 @@ struct EffectPage
     RackEditor::Size size;
 };
 
+// The page size and page input of hosted effects come with their page access.
+template <typename Node> RackEditor::Size pageSizeOf (Node& node)
+{
+    if constexpr (requires { node.getPageSize().getWidth(); })
+    {
+        const auto size = node.getPageSize();
+        return { (int) size.getWidth(), (int) size.getHeight() };
+    }
+    else if constexpr (requires { node.getPageSize().width; })
+    {
+        const auto size = node.getPageSize();
+        return { (int) size.width, (int) size.height };
+    }
+    else
+        return {};
+}
+
+template <typename Node> void deliverFromPage (Node& node, const void* data, size_t size)
+{
+    if constexpr (requires { node.receiveFromPage (data, size); })
+        node.receiveFromPage (data, size);
+}
+
 EffectPage pageOf (const RackProcessor::Effect& effect)
 {
     EffectPage page;
@@ -142,11 +165,7 @@ EffectPage pageOf (const RackProcessor::Effect& effect)
                 page.url = base + text;
             else
                 page.url = base + "/" + text;
-            if constexpr (requires { node->getPageSize(); })
-            {
-                const auto size = node->getPageSize();
-                page.size = { (int) size.getWidth(), (int) size.getHeight() };
-            }
+            page.size = pageSizeOf (*node);
         }
     }
 #else
@@ -383,8 +402,7 @@ void RackEditor::handle (const juce::var& message)
             {
                 juce::MemoryOutputStream bytes;
                 if (juce::Base64::convertFromBase64 (bytes, data))
-                    if constexpr (requires { node->receiveFromPage (bytes.getData(), bytes.getDataSize()); })
-                        node->receiveFromPage (bytes.getData(), bytes.getDataSize());
+                    deliverFromPage (*node, bytes.getData(), bytes.getDataSize());
                 break;
             }
 #endif
