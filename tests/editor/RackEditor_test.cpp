@@ -213,14 +213,14 @@ TEST (RackEditor, ScaleReachesNativeEditorsMadeBeforeAndAfter)
     auto* first = editor.shownEditor;
     ASSERT_NE (first, nullptr);
     editor.setScaleFactor (2.0f);
-    EXPECT_FLOAT_EQ (first->getTransform().getScaleFactor(), 1.0f) << "posted, not inside the host's call";
+    EXPECT_FLOAT_EQ (first->getTransform().mat00, 1.0f) << "posted, not inside the host's call";
     runMessageLoopFor (100);
-    EXPECT_FLOAT_EQ (first->getTransform().getScaleFactor(), 2.0f);
+    EXPECT_FLOAT_EQ (first->getTransform().mat00, 2.0f);
 
     rack.selected = 1;
     editor.layoutWindow();
     ASSERT_NE (editor.shownEditor, first);
-    EXPECT_FLOAT_EQ (editor.shownEditor->getTransform().getScaleFactor(), 2.0f) << "made after: scaled when made";
+    EXPECT_FLOAT_EQ (editor.shownEditor->getTransform().mat00, 2.0f) << "made after: scaled when made";
 }
 
 TEST (RackEditor, PageMessagesReachTheirOperations)
