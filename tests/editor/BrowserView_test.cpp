@@ -297,7 +297,9 @@ TEST_F (BrowserFixture, EventsKeepTheirFieldOrderBothWays)
     for (const auto& m : shown.messages)
     {
         if (m["type"].toString() == "echo")
+        {
             EXPECT_EQ (m["got"].toString(), sent) << "the page saw the fields in the order they were sent";
+        }
     }
     EXPECT_EQ (shown.count ("removed listener ran"), 0);
 }
