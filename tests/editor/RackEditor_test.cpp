@@ -565,9 +565,13 @@ TEST (RackEditor, AnEffectChosenInThePageIsPreparedAndLandsInTheChain)
             const auto plugin = open.last ("state")["plugins"][i];
             const auto used = (juce::int64) plugin["used"];
             if (plugin["storeId"].toString() == "demo.filter")
+            {
                 EXPECT_GT (used, juce::Time::currentTimeMillis() - 120000);
+            }
             else
+            {
                 EXPECT_EQ (used, 0);
+            }
         }
     }
 }
