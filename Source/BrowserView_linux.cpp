@@ -9,6 +9,8 @@
 // sees it.
 
 #include "BrowserView.h"
+#include "GlibPump.h"
+#include "XEmbedFollower.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 #include <webview_gui/WebviewGui.h>
@@ -60,17 +62,6 @@ constexpr const char* pageBridge = R"js((() => {
   }, true);
 })();)js";
 
-// One pump for every web view of the process: GTK never runs a loop of its own here.
-class GlibPump : private juce::Timer
-{
-public:
-    GlibPump() { startTimer (5); }
-    ~GlibPump() override { stopTimer(); }
-
-private:
-    void timerCallback() override { webview_gui::WebviewGui::pumpPendingEvents(); }
-};
-
 BrowserView::NavigationStage stageOf (webview_gui::WebviewGui::Navigation::Kind kind)
 {
     using Kind = webview_gui::WebviewGui::Navigation::Kind;
@@ -118,6 +109,7 @@ public:
         gui->onMessage = [this] (const unsigned char* data, std::size_t size) { received (data, size); };
         gui->attach (0);
         embed = std::make_unique<juce::XEmbedComponent> ((unsigned long) gui->windowId(), true, false);
+        follower = std::make_unique<XEmbedFollower> (*embed);
         addAndMakeVisible (*embed);
     }
 
@@ -125,6 +117,7 @@ public:
     {
         if (gui != nullptr)
             gui->onMessage = nullptr;
+        follower.reset();
         embed.reset();
         gui.reset();
     }
@@ -171,6 +164,7 @@ private:
     juce::SharedResourcePointer<GlibPump> pump;
     std::unique_ptr<webview_gui::WebviewGui> gui;
     std::unique_ptr<juce::XEmbedComponent> embed;
+    std::unique_ptr<XEmbedFollower> follower;
 };
 } // namespace
 

@@ -31,11 +31,12 @@ rack_component(rack_editor
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/BrowserView.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/BrowserView_linux.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/ClapGuiEditor_linux.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/PluginEditor.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/Spinner.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/WebViewFit.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/WebViewFit_linux.cpp
-  LIBS rack_catalog rack_content rack_selfupdate rack_processor webview_gui rack_editor_resources)
+  LIBS rack_catalog rack_content rack_selfupdate rack_processor webview_gui clap::headers rack_editor_resources)
 # The processor makes the editor: the two libraries need each other. Deferred, since the processor's
 # component file comes later.
 cmake_language(DEFER CALL target_link_libraries rack_processor PUBLIC rack_editor)
