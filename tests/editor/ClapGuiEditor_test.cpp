@@ -5,6 +5,7 @@
 #include "BridgeReady.h"
 #include "EditorTestSupport.h"
 #include "JuceTestSupport.h"
+#include "RackFixture.h"
 #include "RecordingHost.h"
 
 #include <wclap_bridge.h>
@@ -12,30 +13,11 @@
 #include <gtest/gtest.h>
 
 using namespace quorvane::test;
+// The editor's owner the framework wants; the bridged plug-in lives beside it.
+using Owner = rack::test::RecordingInstance;
 
 namespace
 {
-// The owner the framework wants for an editor; the plug-in lives beside it.
-struct Owner : juce::AudioProcessor
-{
-    const juce::String getName() const override { return "owner"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
-};
-
 struct BridgedDemo
 {
     RecordingHost host;
