@@ -5,6 +5,15 @@
 
 #include <cstdlib>
 
+namespace
+{
+// A virtual display has no window manager, and the framework then asks the server about window
+// manager properties that don't exist; Xlib's default answer to such an error ends the process. The
+// web views' toolkit ignores errors of connections it didn't open: so do the tests that show
+// windows before it starts.
+[[maybe_unused]] const auto previousXErrorHandler = XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+} // namespace
+
 namespace quorvane::test
 {
 bool haveDisplay()
