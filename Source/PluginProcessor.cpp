@@ -646,6 +646,7 @@ void RackProcessor::applyState (const juce::XmlElement& document, Origin origin)
     publish (origin);
     for (auto& effect : old)
         retire (std::move (effect));
+    // The loaded effects' content and newer modules are fetched here.
 }
 
 void RackProcessor::getStateInformation (juce::MemoryBlock& dest)

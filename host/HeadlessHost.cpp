@@ -94,6 +94,7 @@ public:
         events.ensureSize (4096);
         const int total = output.getNumSamples();
         int nextEvent = 0;
+        const auto began = juce::Time::getMillisecondCounterHiRes();
 
         for (int start = 0; start < total && ! threadShouldExit(); start += blockSize)
         {
@@ -125,11 +126,13 @@ public:
                 output.copyFrom (c, start, buffer, juce::jmin (c, buffer.getNumChannels() - 1), 0, n);
             ++blocks;
         }
+        elapsedMs = juce::Time::getMillisecondCounterHiRes() - began;
         finished = true;
     }
 
     std::atomic<int> blocks { 0 };
     std::atomic<bool> finished { false };
+    double elapsedMs = 0.0; // from the first block to the last; read once `finished` is set
 
 private:
     juce::AudioProcessor& processor;
@@ -166,6 +169,24 @@ void drawProgress (int done, int total)
 }
 
 Outcome fail (int status, const juce::String& error) { return { status, error }; }
+
+/** "in Input (stereo), Sidechain (stereo, off); out Output (stereo)" */
+juce::String describeBuses (const juce::AudioProcessor& processor)
+{
+    juce::String text;
+    for (const bool isInput : { true, false })
+    {
+        juce::StringArray buses;
+        for (int i = 0; i < processor.getBusCount (isInput); ++i)
+        {
+            const auto* bus = processor.getBus (isInput, i);
+            const auto layout = bus->isEnabled() ? bus->getCurrentLayout() : bus->getDefaultLayout();
+            buses.add (bus->getName() + " (" + layout.getDescription().toLowerCase() + (bus->isEnabled() ? ")" : ", off)"));
+        }
+        text << (isInput ? "in " : "; out ") << (buses.isEmpty() ? juce::String ("none") : buses.joinIntoString (", "));
+    }
+    return text;
+}
 } // namespace
 
 juce::String usage()
@@ -354,6 +375,8 @@ Outcome run (const Options& options, std::ostream& out)
     out << rack->getName() << " (" << (instrument ? "instrument" : "effect") << " role, type \"" << options.type
         << "\"), " << rate << " Hz, blocks of " << options.blockSize << "\n";
 
+    out << "buses: " << describeBuses (*rack) << "; " << rack->getParameters().size() << " host parameters\n";
+
     if (chunk.getSize() > 0)
     {
         rack->setStateInformation (chunk.getData(), (int) chunk.getSize());
@@ -387,7 +410,6 @@ Outcome run (const Options& options, std::ostream& out)
     AudioThread audio (*rack, input, output, midi, transport, options.blockSize, rate);
     const int blocksToPlay = (total + options.blockSize - 1) / options.blockSize;
     const bool showProgress = options.progress && isatty (STDERR_FILENO) && blocksToPlay > 1;
-    const auto playStarted = juce::Time::getMillisecondCounterHiRes();
     audio.startThread (juce::Thread::Priority::highest);
     while (! audio.finished.load())
     {
@@ -396,7 +418,7 @@ Outcome run (const Options& options, std::ostream& out)
             drawProgress (audio.blocks.load(), blocksToPlay);
     }
     audio.stopThread (10000);
-    const auto playMs = juce::Time::getMillisecondCounterHiRes() - playStarted;
+    const auto playMs = audio.elapsedMs;
     if (showProgress)
         std::fprintf (stderr, "\n");
 
@@ -413,7 +435,7 @@ Outcome run (const Options& options, std::ostream& out)
     out << "peak in:  " << peaks (input) << "\n";
     out << "peak out: " << peaks (output) << "\n";
     const double audioSeconds = (double) total / rate;
-    out << "time taken: " << juce::String (playMs / 1000.0, 3) << " s playing";
+    out << "time taken: " << juce::String (playMs, 1) << " ms processing";
     if (playMs > 0.0)
         out << " (" << juce::String (audioSeconds * 1000.0 / playMs, 1) << "x real time)";
     out << ", " << juce::String ((juce::Time::getMillisecondCounterHiRes() - started) / 1000.0, 3) << " s in all\n";

@@ -126,6 +126,8 @@ TEST_F (HostFixture, TheEffectPassesTheInputThroughBlockByBlockAndSaysWhatItDid)
     const auto run = host ({ "--type", "aufx", "--in", "in.wav", "--out", "out/processed.wav", "--block", "1000" });
     ASSERT_EQ (run.status, 0) << run.text;
     EXPECT_TRUE (run.text.contains ("Quorvane Orlix FX (effect role")) << run.text;
+    EXPECT_TRUE (run.text.contains ("buses: in Input (stereo), Sidechain (stereo, off); out Output (stereo); 2064 host parameters"))
+        << run.text;
     EXPECT_TRUE (run.text.contains ("effects in chain: 0")) << run.text;
     EXPECT_TRUE (run.text.contains ("blocks processed: 45 (44107 frames")) << run.text;
     EXPECT_TRUE (run.text.contains ("peak out: -6.0 dBFS left, -12.0 dBFS right")) << run.text;
@@ -164,6 +166,7 @@ TEST_F (HostFixture, TheInstrumentPlaysAMidiFileForItsLengthFromSilence)
                              "--time-sig", "6/8" });
     ASSERT_EQ (run.status, 0) << run.text;
     EXPECT_TRUE (run.text.contains ("Quorvane Orlix (instrument role")) << run.text;
+    EXPECT_TRUE (run.text.contains ("buses: in none; out Output (stereo); 2064 host parameters")) << run.text;
     // Two beats at the file's default 120 bpm, then one second.
     EXPECT_TRUE (run.text.contains ("(64000 frames, 2.00 s of audio)")) << run.text;
     EXPECT_TRUE (run.text.contains ("peak out: -inf dBFS left, -inf dBFS right")) << run.text;

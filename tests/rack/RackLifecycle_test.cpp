@@ -133,7 +133,7 @@ TEST (RackLifecycle, TheTimerResetsFaultedEffectsAndDeletesExpiredOnes)
     ASSERT_TRUE (runMessageLoopUntil ([&] { return destroyed.load() == 2; }, 6000));
 }
 
-TEST (RackLifecycle, TeardownDeletesTheChainAndTheRetiredEffectsAndFreesTheirSlots)
+TEST (RackLifecycle, TeardownDetachesSlotsThenDeletesTheChainAndTheRetiredEffects)
 {
     RackEnvironment env;
     std::atomic<int> destroyed { 0 };
