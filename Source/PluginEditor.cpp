@@ -1,17 +1,11 @@
 #include "PluginEditor.h"
 
 #include "BrowserSettings.h"
+#include "ClapGuiEditor.h"
 #include "EffectCategories.h"
 #include "PluginCatalog.h"
+#include "WclapNode.h"
 #include "WebViewFit.h"
-
-#if __has_include("WclapNode.h")
- #include "WclapFormat.h"
- #include "WclapNode.h"
- #define RACK_EDITOR_HAS_NODES 1
-#else
- #define RACK_EDITOR_HAS_NODES 0
-#endif
 
 #include <cstdio>
 #include <initializer_list>
@@ -146,7 +140,6 @@ template <typename Node> void deliverFromPage (Node& node, const void* data, siz
 EffectPage pageOf (const RackProcessor::Effect& effect)
 {
     EffectPage page;
-#if RACK_EDITOR_HAS_NODES
     if (auto* node = dynamic_cast<WclapNode*> (effect.instance.get()))
     {
         page.pageId = node->pageId;
@@ -168,9 +161,6 @@ EffectPage pageOf (const RackProcessor::Effect& effect)
             page.size = pageSizeOf (*node);
         }
     }
-#else
-    juce::ignoreUnused (effect);
-#endif
     return page;
 }
 
@@ -264,14 +254,12 @@ RackEditor::~RackEditor()
     processor.catalog->imagesChanged.removeChangeListener (this);
     processor.catalog->removeChangeListener (this);
     processor.removeListener (this);
-#if RACK_EDITOR_HAS_NODES
     for (auto& effect : processor.effects)
         if (auto* node = dynamic_cast<WclapNode*> (effect->instance.get()))
         {
             node->pageSink = nullptr;
             node->closePage();
         }
-#endif
     while (! editors.empty())
         dropEditor (editors.begin()->first);
 }
@@ -395,7 +383,6 @@ void RackEditor::handle (const juce::var& message)
     {
         const auto data = message["data"].toString();
         const auto start = juce::Time::getMillisecondCounterHiRes();
-#if RACK_EDITOR_HAS_NODES
         const int id = (int) message["id"];
         for (auto& effect : processor.effects)
             if (auto* node = dynamic_cast<WclapNode*> (effect->instance.get()); node != nullptr && node->pageId == id)
@@ -405,7 +392,6 @@ void RackEditor::handle (const juce::var& message)
                     deliverFromPage (*node, bytes.getData(), bytes.getDataSize());
                 break;
             }
-#endif
         perfLog.fxIn.add (data.length(), juce::Time::getMillisecondCounterHiRes() - start);
     }
     else if (type == "update")
@@ -602,16 +588,21 @@ void RackEditor::sendMacros (bool force)
 
 void RackEditor::sendDownload()
 {
-#if RACK_EDITOR_HAS_NODES
     if (! processor.waiting.has_value() || processor.adding.isEmpty())
         return;
     const auto& description = processor.waiting->description;
     const auto spec = processor.catalog->contentSpecs.find (description.descriptiveName);
     if (spec == processor.catalog->contentSpecs.end())
         return;
-    const auto status = contentStore->getStatus (WclapFormat::foldersFor (description).data, spec->second);
-    browser.send (object ({ { "type", "download" }, { "name", processor.adding }, { "done", status.done }, { "total", status.total } }));
-#endif
+    // The content job the add waits for: the one started for this effect and this content.
+    const auto name = PluginCatalog::getDisplayName (description);
+    for (const auto& [path, job] : contentStore->jobs)
+        if (job != nullptr && job->name == name && job->spec.version == spec->second.version)
+        {
+            const auto status = contentStore->getStatus (job->folder, spec->second);
+            browser.send (object ({ { "type", "download" }, { "name", processor.adding }, { "done", status.done }, { "total", status.total } }));
+            return;
+        }
 }
 
 //==================================================================================================
@@ -682,6 +673,9 @@ void RackEditor::layoutWindow()
             if (cached == nullptr)
             {
                 juce::AudioProcessorEditor* made = wanted->createEditorIfNeeded();
+                // A hosted plug-in that draws its own window shows it; others get the generic editor.
+                if (auto* node = dynamic_cast<WclapNode*> (wanted); made == nullptr && node != nullptr && node->gui != nullptr)
+                    made = ClapGuiEditor::create (*node, node->plugin, node->gui, [node] { node->waitForProcess(); }).release();
                 if (made == nullptr)
                     made = new juce::GenericAudioProcessorEditor (*wanted);
                 cached.reset (made);

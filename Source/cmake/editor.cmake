@@ -37,6 +37,12 @@ rack_component(rack_editor
     ${CMAKE_CURRENT_SOURCE_DIR}/WebViewFit.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/WebViewFit_linux.cpp
   LIBS rack_catalog rack_content rack_selfupdate rack_processor webview_gui clap::headers rack_editor_resources)
-# The processor makes the editor: the two libraries need each other. Deferred, since the processor's
-# component file comes later.
-cmake_language(DEFER CALL target_link_libraries rack_processor PUBLIC rack_editor)
+# The processor makes the editor, so the two libraries need each other; the editor also reaches the
+# hosted effects when effect hosting is built. Both at the end, after every component file.
+function(_rack_editor_links)
+  target_link_libraries(rack_processor PUBLIC rack_editor)
+  if(TARGET rack_node)
+    target_link_libraries(rack_editor PUBLIC rack_node)
+  endif()
+endfunction()
+cmake_language(DEFER CALL _rack_editor_links)
