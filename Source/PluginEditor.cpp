@@ -225,6 +225,12 @@ RackEditor::RackEditor (RackProcessor& p) : juce::AudioProcessorEditor (p), proc
     browser.onMessage = [this] (const juce::var& message) { handle (message); };
     // Effect pages under "/fx/" are served with the effects' page access.
 
+    voicePages = std::make_unique<rack::voice::Pages> ([this] (int pageId, const juce::var& m) { sendToPage (pageId, m); });
+    // Takes go into the effect's data folder, which the page names by a "data/" path; until the
+    // effects' folders can be told here, every path is refused.
+    micPages = std::make_unique<rack::mic::Pages> ([this] (int pageId, const juce::var& m) { sendToPage (pageId, m); },
+                                                   [] (int, const juce::String&) { return juce::File(); });
+
     processor.addListener (this);
     processor.catalog->addChangeListener (this);
     processor.catalog->imagesChanged.addChangeListener (this);
@@ -254,6 +260,8 @@ RackEditor::~RackEditor()
     processor.catalog->imagesChanged.removeChangeListener (this);
     processor.catalog->removeChangeListener (this);
     processor.removeListener (this);
+    voicePages.reset();
+    micPages.reset();
     for (auto& effect : processor.effects)
         if (auto* node = dynamic_cast<WclapNode*> (effect->instance.get()))
         {
@@ -404,6 +412,10 @@ void RackEditor::handle (const juce::var& message)
                                                     { updateReported (state, progress, error); });
         updater->start (message["url"].toString());
     }
+    else if (type == "voice")
+        voicePages->handle (message);
+    else if (type == "mic")
+        micPages->handle (message);
     else if (type == "view")
     {
         const auto mode = message["mode"].toString();
@@ -642,6 +654,11 @@ void RackEditor::refreshAll()
     browser.fetchPage (true);
 }
 
+void RackEditor::sendToPage (int pageId, const juce::var& message)
+{
+    browser.send (object ({ { "type", "host" }, { "id", pageId }, { "message", message } }));
+}
+
 void RackEditor::updateReported (const juce::String& state, double progress, const juce::String& error)
 {
     browser.send (object ({ { "type", "update" }, { "state", state }, { "progress", progress }, { "error", error } }));
@@ -688,6 +705,14 @@ void RackEditor::layoutWindow()
             shownEditor->addComponentListener (this);
         }
     }
+
+    // The services follow the effect page in view: a job of another page stops.
+    int shownPage = 0;
+    if (viewMode == ViewMode::page && effect != nullptr)
+        if (auto* node = dynamic_cast<WclapNode*> (effect->instance.get()))
+            shownPage = node->pageId;
+    voicePages->pageShown (shownPage);
+    micPages->pageShown (shownPage);
 
     const juce::ScopedValueSetter<bool> layout (inLayout, true);
     if (shownEditor != nullptr)

@@ -5,6 +5,8 @@
 #include "ContentStore.h"
 #include "PluginProcessor.h"
 #include "SelfUpdate.h"
+#include "mic/Pages.h"
+#include "voice/Pages.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -68,6 +70,9 @@ public:
     /** Forgets and deletes the native editor of `instance`, if one was made. */
     void dropEditor (juce::AudioPluginInstance* instance);
 
+    /** Sends `message` to the effect page `pageId`, in the "host" envelope. */
+    void sendToPage (int pageId, const juce::var& message);
+
     /** The update callback: passes the installer download's reports to the page. */
     void updateReported (const juce::String& state, double progress, const juce::String& error);
 
@@ -77,6 +82,8 @@ public:
     std::map<juce::AudioPluginInstance*, std::unique_ptr<juce::AudioProcessorEditor>> editors;
     juce::SharedResourcePointer<rack::ContentStore> contentStore;
     std::unique_ptr<SelfUpdate> updater;
+    std::unique_ptr<rack::voice::Pages> voicePages;
+    std::unique_ptr<rack::mic::Pages> micPages;
     juce::AudioProcessorEditor* shownEditor = nullptr;
     juce::AudioPluginInstance* shownInstance = nullptr;
     ViewMode viewMode = ViewMode::panel;

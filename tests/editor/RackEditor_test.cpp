@@ -575,3 +575,24 @@ TEST (RackEditor, AnEffectChosenInThePageIsPreparedAndLandsInTheChain)
         }
     }
 }
+
+TEST (RackEditor, VoiceAndMicRequestsAreAnsweredInTheHostEnvelope)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    OpenEditor open;
+    open.open();
+    ASSERT_TRUE (open.waitFor ("state"));
+    open.say (R"({"type":"voice","id":7,"req":"v1","op":"status"})");
+    open.say (R"({"type":"mic","id":7,"req":"m1","op":"status"})");
+    ASSERT_TRUE (open.waitFor ("host", 2));
+    juce::StringArray reqs;
+    for (const auto& m : open.received)
+        if (m["type"].toString() == "host")
+        {
+            EXPECT_EQ (keysOf (m).joinIntoString (","), "type,id,message");
+            EXPECT_EQ ((int) m["id"], 7);
+            EXPECT_EQ (m["message"]["type"].toString(), "reply");
+            reqs.add (m["message"]["req"].toString());
+        }
+    EXPECT_EQ (reqs.joinIntoString (","), "v1,m1");
+}
