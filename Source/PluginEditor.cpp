@@ -4,6 +4,7 @@
 #include "ClapGuiEditor.h"
 #include "EffectCategories.h"
 #include "PluginCatalog.h"
+#include "WclapFormat.h"
 #include "WclapNode.h"
 #include "WebViewFit.h"
 
@@ -606,15 +607,8 @@ void RackEditor::sendDownload()
     const auto spec = processor.catalog->contentSpecs.find (description.descriptiveName);
     if (spec == processor.catalog->contentSpecs.end())
         return;
-    // The content job the add waits for: the one started for this effect and this content.
-    const auto name = PluginCatalog::getDisplayName (description);
-    for (const auto& [path, job] : contentStore->jobs)
-        if (job != nullptr && job->name == name && job->spec.version == spec->second.version)
-        {
-            const auto status = contentStore->getStatus (job->folder, spec->second);
-            browser.send (object ({ { "type", "download" }, { "name", processor.adding }, { "done", status.done }, { "total", status.total } }));
-            return;
-        }
+    const auto status = contentStore->getStatus (WclapFormat::foldersFor (description).data, spec->second);
+    browser.send (object ({ { "type", "download" }, { "name", processor.adding }, { "done", status.done }, { "total", status.total } }));
 }
 
 //==================================================================================================

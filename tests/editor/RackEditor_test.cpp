@@ -21,6 +21,12 @@ const char* catalogJson = R"({"format": 3, "plugins": [
   {"id": "demo.filter", "name": "Quorvane Filter", "version": "1.2.0", "url": "modules/filter.wasm", "built": "2026-12-02T12:00:00Z"}
 ], "instruments": []})";
 
+// The filter again, with content that its add has to wait for.
+const char* catalogWithContent = R"({"format": 3, "plugins": [
+  {"id": "demo.filter", "name": "Quorvane Filter", "version": "1.2.0", "url": "modules/filter.wasm", "built": "2026-12-02T12:00:00Z",
+   "content": {"version": "7", "manifest": "content/filter/manifest.json", "bytes": 4096}}
+], "instruments": []})";
+
 // A page that hands every message it gets back to the native side as {type: "got", text}, and
 // says "ready" when it loads.
 const char* echoPage = "<!doctype html><html><body><script>\n"
@@ -55,7 +61,7 @@ juce::var message (const juce::String& json)
 // One editor on one processor, shown on screen, with what its page received.
 struct OpenEditor
 {
-    RackEnvironment env { catalogJson };
+    RackEnvironment env;
     ScopedEnvironment origin { "QUORVANE_CONTENT_ORIGIN", env.server.origin() };
     ScopedEnvironment ui { "QUORVANE_BROWSER_UI", {} };
     std::unique_ptr<RackProcessor> rack;
@@ -65,13 +71,13 @@ struct OpenEditor
     juce::StringArray heard;         // the types of the page's own messages
 
     // `echo`: the page is the echo page above, else the built-in page.
-    explicit OpenEditor (bool echo = true)
+    explicit OpenEditor (bool echo = true, std::string catalog = catalogJson, size_t entries = 2) : env (std::move (catalog))
     {
         env.server.route ("/ui.html", TestResponse::ok (echoPage, "text/html"));
         if (echo)
             setenv ("QUORVANE_BROWSER_UI", env.server.url ("/ui.html").c_str(), 1);
         rack = createRackProcessor ("aufx");
-        EXPECT_TRUE (runMessageLoopUntil ([&] { return rack->catalog->entries.size() == 2 && ! rack->catalog->fetching; }, 20000));
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return (size_t) rack->catalog->entries.size() == entries && ! rack->catalog->fetching; }, 20000));
     }
 
     ~OpenEditor()
@@ -595,4 +601,38 @@ TEST (RackEditor, VoiceAndMicRequestsAreAnsweredInTheHostEnvelope)
             reqs.add (m["message"]["req"].toString());
         }
     EXPECT_EQ (reqs.joinIntoString (","), "v1,m1");
+}
+
+TEST (RackEditor, ReadyDuringAnAddWaitingForContentAlsoSendsDownload)
+{
+    if constexpr (! hasChainEdits<RackProcessor>)
+        GTEST_SKIP() << "the processor has no chain edits yet";
+    else
+    {
+        EDITOR_TEST_NEEDS_DISPLAY();
+        OpenEditor open (true, catalogWithContent, 1);
+        juce::MemoryBlock module;
+        ASSERT_TRUE (juce::File (WASM_GUEST_DIR).getChildFile ("demo_filter.wasm").loadFileAsData (module));
+        open.env.server.route ("/wasm/modules/filter.wasm",
+                               TestResponse::ok (std::string ((const char*) module.getData(), module.getSize()), "application/wasm"));
+        auto stalled = TestResponse::ok ("{}", "application/json");
+        stalled.hang = TestResponse::Hang::beforeHeaders; // the content never comes
+        open.env.server.route ("/wasm/content/filter/manifest.json", stalled);
+        open.open();
+        ASSERT_TRUE (open.waitFor ("state"));
+        const auto id = open.last ("state")["plugins"][0]["id"].toString();
+        open.say ("{\"type\":\"add\",\"id\":" + juce::JSON::toString (id) + "}");
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return open.rack->waiting.has_value(); }, 60000)) << open.rack->lastError;
+        EXPECT_TRUE (open.rack->effects.empty()) << "not added before its content is there";
+
+        const int from = open.received.size();
+        open.say (R"({"type":"ready"})");
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return open.nextOf ("download", from).isObject(); }, 20000));
+        const auto download = open.nextOf ("download", from);
+        EXPECT_EQ (keysOf (download).joinIntoString (","), "type,name,done,total");
+        EXPECT_EQ (download["name"].toString(), "Filter");
+        EXPECT_EQ ((int) download["done"], 0);
+        EXPECT_EQ ((int) download["total"], 4096);
+        open.env.server.stop();
+    }
 }
