@@ -33,34 +33,8 @@ int intField (const juce::var& message, const char* name, int fallback)
 juce::String trimmedText (juce::AudioProcessorParameter& p, float value) { return p.getText (value, 0).trim(); }
 
 //==================================================================================================
-// The processor's chain and macro edits. They come with the chain model; a processor without one
-// leaves the message without effect. Every call is one line here, so that the dispatch below reads
-// the same either way.
-template <typename P> void setSelected (P& p, int index)
-{
-    if constexpr (requires { p.setSelected (index); })
-        p.setSelected (index);
-}
-template <typename P> void setBypassed (P& p, int index, bool bypassed)
-{
-    if constexpr (requires { p.setEffectBypassed (index, bypassed); })
-        p.setEffectBypassed (index, bypassed);
-}
-template <typename P> void removeEffect (P& p, int index)
-{
-    if constexpr (requires { p.removeEffect (index); })
-        p.removeEffect (index);
-}
-template <typename P> void moveEffect (P& p, int from, int to)
-{
-    if constexpr (requires { p.moveEffect (from, to); })
-        p.moveEffect (from, to);
-}
-template <typename P> void addWhenReady (P& p, const juce::PluginDescription& entry, int index, std::function<void()> done)
-{
-    if constexpr (requires { p.addWhenReady (entry, index, std::move (done)); })
-        p.addWhenReady (entry, index, std::move (done));
-}
+// The processor's macro edits come with its macros; a processor without them leaves the message
+// without effect. Every call is one line here, so that the dispatch below reads the same either way.
 template <typename P> void linkMacro (P& p, int index, int param, int macro)
 {
     if constexpr (requires { p.linkMacro (index, param, macro); })
@@ -440,22 +414,22 @@ void RackEditor::handle (const juce::var& message)
     else if (type == "select")
     {
         if (inChain)
-            setSelected (processor, index);
+            processor.setSelected (index);
     }
     else if (type == "bypass")
     {
         if (inChain)
-            setBypassed (processor, index, (bool) message["bypassed"]);
+            processor.setEffectBypassed (index, (bool) message["bypassed"]);
     }
     else if (type == "remove")
     {
         if (inChain)
-            removeEffect (processor, index);
+            processor.removeEffect (index);
     }
     else if (type == "move")
     {
         if (inChain)
-            moveEffect (processor, index, juce::jlimit (0, (int) n - 1, (int) message["to"]));
+            processor.moveEffect (index, juce::jlimit (0, (int) n - 1, (int) message["to"]));
     }
     else if (type == "refresh")
         refreshAll();
@@ -635,7 +609,7 @@ void RackEditor::choose (const juce::var& message)
         juce::SharedResourcePointer<BrowserSettings> settings;
         settings->properties.setValue (usedKey (chosen), juce::Time::currentTimeMillis());
     };
-    addWhenReady (processor, *entry, replace ? index : -1, std::move (done));
+    processor.addWhenReady (*entry, replace ? index : -1, std::move (done));
 }
 
 void RackEditor::refreshAll()
