@@ -33,52 +33,6 @@ int intField (const juce::var& message, const char* name, int fallback)
 juce::String trimmedText (juce::AudioProcessorParameter& p, float value) { return p.getText (value, 0).trim(); }
 
 //==================================================================================================
-// The processor's macro edits come with its macros; a processor without them leaves the message
-// without effect. Every call is one line here, so that the dispatch below reads the same either way.
-template <typename P> void linkMacro (P& p, int index, int param, int macro)
-{
-    if constexpr (requires { p.linkMacro (index, param, macro); })
-        p.linkMacro (index, param, macro);
-}
-template <typename P> void unlinkMacro (P& p, int index, int param)
-{
-    auto& links = p.effects[(size_t) index]->links;
-    links.erase (std::remove_if (links.begin(), links.end(), [param] (const auto& l) { return l.param == param; }), links.end());
-    if constexpr (requires { p.rebuildRoutes(); p.macrosChanged(); })
-    {
-        p.rebuildRoutes();
-        p.macrosChanged();
-    }
-}
-template <typename P> void setMacroRange (P& p, int index, int param, float start, float end)
-{
-    if constexpr (requires { p.setMacroRange (index, param, start, end); })
-        p.setMacroRange (index, param, start, end);
-}
-template <typename P> bool setMacroRangeText (P& p, int index, int param, bool isEnd, const juce::String& text)
-{
-    if constexpr (requires { p.setMacroRangeText (index, param, isEnd, text); })
-        return p.setMacroRangeText (index, param, isEnd, text);
-    else
-        return false;
-}
-template <typename P> void setMacroName (P& p, int macro, const juce::String& name)
-{
-    if constexpr (requires { p.setMacroName (macro, name); })
-        p.setMacroName (macro, name);
-}
-template <typename P> void setMacrosShown (P& p, int count)
-{
-    if constexpr (requires { p.setMacrosShown (count); })
-        p.setMacrosShown (count);
-}
-template <typename P> void setMacrosOpen (P& p, bool open)
-{
-    if constexpr (requires { p.setMacrosOpen (open); })
-        p.setMacrosOpen (open);
-}
-
-//==================================================================================================
 // An effect's page in the rack's web view, when its plug-in has one.
 struct EffectPage
 {
@@ -319,23 +273,29 @@ void RackEditor::handle (const juce::var& message)
             processor.listeners.call ([] (RackProcessor::Listener& l) { l.rackMacrosChanged(); });
         }
         else if (type == "macroLink")
-            linkMacro (processor, index, param, macro);
+            processor.linkMacro (index, param, macro);
         else if (type == "macroUnlink" && inChain)
-            unlinkMacro (processor, index, param);
+        {
+            auto& links = processor.effects[(size_t) index]->links;
+            links.erase (std::remove_if (links.begin(), links.end(), [param] (const auto& l) { return l.param == param; }),
+                         links.end());
+            processor.rebuildRoutes();
+            processor.macrosChanged (true);
+        }
         else if (type == "macroRange")
-            setMacroRange (processor, index, param, (float) (double) message["start"], (float) (double) message["end"]);
+            processor.setMacroRange (index, param, (float) (double) message["start"], (float) (double) message["end"]);
         else if (type == "macroRangeText")
         {
-            if (! setMacroRangeText (processor, index, param, (bool) message["isEnd"], message["text"].toString()))
+            if (! processor.setMacroRangeText (index, param, (bool) message["isEnd"], message["text"].toString()))
                 browser.send (object ({ { "type", "macroTextBad" }, { "index", index }, { "param", param }, { "isEnd", message["isEnd"] } }));
             sendMacros (true);
         }
         else if (type == "macroName")
-            setMacroName (processor, macro, message["name"].toString());
+            processor.setMacroName (macro, message["name"].toString());
         else if (type == "macroShown")
-            setMacrosShown (processor, intField (message, "count", 0));
+            processor.setMacrosShown (intField (message, "count", 0));
         else if (type == "macrosOpen")
-            setMacrosOpen (processor, (bool) message["open"]);
+            processor.setMacrosOpen ((bool) message["open"]);
         else if (type == "macroParams" && inChain)
         {
             juce::Array<juce::var> params;

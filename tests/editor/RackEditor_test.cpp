@@ -614,3 +614,55 @@ TEST (RackEditor, ReadyDuringAnAddWaitingForContentAlsoSendsDownload)
     EXPECT_EQ ((int) download["total"], 4096);
     open.env.server.stop();
 }
+
+TEST (RackEditor, MacroMessagesReachTheMacrosAndComeBackInMacros)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    OpenEditor open;
+    auto& rack = *open.rack;
+    rack.effects.push_back (recordingEffect (rack));
+    rack.effects.back()->exposed = { 0 }; // as opening the effect sets them
+    rack.effects.back()->slotIndexOf = { 0 };
+    rack.attachSlots (*rack.effects.back(), 0, 1);
+    rack.publish (RackProcessor::Origin::user);
+    open.open();
+    ASSERT_TRUE (open.waitFor ("macros"));
+
+    const auto linksOf = [&] (int macro) { return open.last ("macros")["macros"][macro]["links"]; };
+    auto count = open.count ("macros");
+    open.say (R"({"type":"macroLink","index":0,"param":0,"macro":3})");
+    ASSERT_TRUE (open.waitFor ("macros", count + 1));
+    ASSERT_EQ (linksOf (3).size(), 1);
+    EXPECT_EQ (keysOf (linksOf (3)[0]).joinIntoString (","), "effect,param,effectName,name,start,end,now,startText,endText,nowText");
+    EXPECT_EQ (linksOf (3)[0]["nowText"].toString(), "0.50");
+
+    count = open.count ("macros");
+    open.say (R"({"type":"macroRange","index":0,"param":0,"start":0.25,"end":0.75})");
+    ASSERT_TRUE (open.waitFor ("macros", count + 1));
+    EXPECT_EQ (linksOf (3)[0]["startText"].toString(), "0.25");
+    EXPECT_EQ (linksOf (3)[0]["endText"].toString(), "0.75");
+
+    // A typed range the effect can't read: "macroTextBad" with the message's own "isEnd", then "macros".
+    count = open.count ("macros");
+    const int from = open.received.size();
+    open.say (R"({"type":"macroRangeText","index":0,"param":0,"isEnd":"yes","text":""})");
+    ASSERT_TRUE (open.waitFor ("macros", count + 1));
+    const auto bad = open.nextOf ("macroTextBad", from);
+    EXPECT_EQ (juce::JSON::toString (bad, true), R"({"type": "macroTextBad", "index": 0, "param": 0, "isEnd": "yes"})");
+
+    count = open.count ("macros");
+    open.say (R"({"type":"macroName","macro":3,"name":"Sweep"})");
+    ASSERT_TRUE (open.waitFor ("macros", count + 1));
+    EXPECT_EQ (open.last ("macros")["macros"][3]["name"].toString(), "Sweep");
+
+    count = open.count ("macros");
+    open.say (R"({"type":"macroUnlink","index":0,"param":0})");
+    ASSERT_TRUE (open.waitFor ("macros", count + 1));
+    EXPECT_EQ (linksOf (3).size(), 0);
+    EXPECT_TRUE (rack.effects[0]->links.empty());
+
+    open.say (R"({"type":"macroShown","count":16})");
+    open.say (R"({"type":"macrosOpen","open":true})");
+    EXPECT_EQ (rack.macrosShown, 16);
+    EXPECT_TRUE (rack.macrosOpen);
+}
