@@ -37,8 +37,7 @@ juce::String trimmedText (juce::AudioProcessorParameter& p, float value) { retur
 struct EffectPage
 {
     int pageId = 0;
-    bool hasPage = false;  // a webview and a gui extension
-    bool webviewOnly = false;
+    bool hasPage = false; // a webview and a gui extension
     juce::String url;
     RackEditor::Size size;
 };
@@ -72,7 +71,6 @@ EffectPage pageOf (const RackProcessor::Effect& effect)
     if (auto* node = dynamic_cast<WclapNode*> (effect.instance.get()))
     {
         page.pageId = node->pageId;
-        page.webviewOnly = node->webview != nullptr && node->gui == nullptr;
         page.hasPage = node->webview != nullptr && node->gui != nullptr;
         if (page.hasPage)
         {
