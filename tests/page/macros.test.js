@@ -21,6 +21,12 @@ function macrosMsg(fields = {}, links = { 0: [FEEDBACK, TIME], 2: [SIZE] }, valu
 }
 const plain = sent => sent.filter(m => !["view", "keyboard"].includes(m.type));
 const cell = (p, i) => p.page.locator(`#strip .cell[data-macro="${i}"]`);
+async function openStrip(options) {
+  const p = await H.openPage(browser, server.url, options);
+  await p.play(CHAIN);
+  await p.play(macrosMsg());
+  return p;
+}
 async function turn(p, i, dy, { shift = false, steps = 10 } = {}) {
   const box = await cell(p, i).locator("svg.knob").boundingBox();
   const x = box.x + 23, y = box.y + 23;
@@ -54,9 +60,7 @@ test("the macro button shows once macros arrive, counts linked macros, opens the
 });
 
 test("turning a knob sends a gesture around thinned values; 170 px is the whole travel, 700 px with Shift", async () => {
-  const p = await H.openPage(browser, server.url);
-  await p.play(CHAIN);
-  await p.play(macrosMsg());
+  const p = await openStrip();
   await p.clearSent();
   await turn(p, 1, 85);
   const sent = plain(await p.sent());
@@ -88,9 +92,7 @@ test("turning a knob sends a gesture around thinned values; 170 px is the whole 
 });
 
 test("a macro's links: typed values, a refused value, Escape in a box, flip, unlink, dragged ranges and the name", async () => {
-  const p = await H.openPage(browser, server.url, { viewport: { width: 1040, height: 720 } });
-  await p.play(CHAIN);
-  await p.play(macrosMsg());
+  const p = await openStrip({ viewport: { width: 1040, height: 720 } });
   await turn(p, 0, 0, { steps: 1 });
   const row = p.page.locator('#strip .lrow[data-link="0/3"]');
   assert.equal(await row.locator(".llabel").textContent(), "Tape Echo Deluxe · Feedback");
@@ -145,9 +147,7 @@ test("a macro's links: typed values, a refused value, Escape in a box, flip, unl
 });
 
 test("learning: the link button starts it, the banner lists what it gained, Done and Escape end it", async () => {
-  const p = await H.openPage(browser, server.url);
-  await p.play(CHAIN);
-  await p.play(macrosMsg());
+  const p = await openStrip();
   await p.clearSent();
   await p.page.click('#strip .cell[data-macro="2"] .mlink');
   assert.deepEqual(plain(await p.sent()), [{ type: "macroLearn", macro: 2 }]);
@@ -165,9 +165,7 @@ test("learning: the link button starts it, the banner lists what it gained, Done
 });
 
 test("sixteen macros and back; the control list and its link menu", async () => {
-  const p = await H.openPage(browser, server.url);
-  await p.play(CHAIN);
-  await p.play(macrosMsg());
+  const p = await openStrip();
   await p.clearSent();
   await p.page.click("#strip .mbtn:has-text('+ 8 more macros')");
   assert.deepEqual(plain(await p.sent()), [{ type: "macroShown", count: 16 }]);
