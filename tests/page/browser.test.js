@@ -193,6 +193,10 @@ test("cover art lights its card in a vivid sampled colour; grey art and missing 
   assert.equal(await glow("Delay 2"), "");
   assert.equal(await cardOf(p, "Delay 2").locator(".nameArt").textContent(), "Delay 2", "art that fails shows the name");
   await p.shot("browser");
+  const card = await cardOf(p, "Velvet Verb").boundingBox();
+  await p.page.mouse.move(card.x + card.width * 0.8, card.y + card.height * 0.3, { steps: 4 });
+  await p.page.waitForFunction(() => [...document.querySelectorAll("#grid .card .art")].some(a => a.style.transform.includes("rotateY")));
+  await p.shot("browser-hover");
   await p.close();
 });
 

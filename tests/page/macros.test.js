@@ -9,7 +9,7 @@ test.before(async () => { server = await H.startServer(); browser = await H.laun
 test.after(async () => { await browser.close(); await server.close(); });
 
 const [TAPE, VERB] = H.PLUGINS;
-const CHAIN = H.stateMessage({ chain: [H.chainEntry(TAPE), H.chainEntry(VERB)], selected: 0 });
+const CHAIN = H.stateMessage({ chain: [H.chainEntry(TAPE, { pageId: 3, page: "/fx/3/index.html", width: 720, height: 400 }), H.chainEntry(VERB)], selected: 0 });
 const link = (effect, param, name, fields = {}) => Object.assign({ effect, param, effectName: effect ? "Velvet Verb" : "Tape Echo Deluxe", name,
   start: 0.2, end: 0.8, now: 0.5, startText: "20 %", endText: "80 %", nowText: "50 %" }, fields);
 const FEEDBACK = link(0, 3, "Feedback"), TIME = link(0, 1, "Time", { startText: "120 ms", endText: "480 ms", nowText: "300 ms" });
@@ -49,13 +49,16 @@ test("the macro button shows once macros arrive, counts linked macros, opens the
   await p.clearSent();
   await p.page.click("#macrosBtn");
   assert.deepEqual(plain(await p.sent()), [{ type: "macrosOpen", open: true }]);
-  await p.play(macrosMsg());
+  await p.play(macrosMsg({}, undefined, { 0: 0.8, 2: 0.3 }));
   assert.equal(await p.page.$$eval("#strip .cell", cs => cs.length), 8);
+  assert.equal(await p.page.getAttribute('#strip .cell[data-macro="0"] path.val', "d"), "M 10.98 35.02 A 17 17 0 1 1 39.79 20.34", "a sweep over 180° sets the large-arc flag");
   assert.deepEqual(await p.page.$$eval("#strip .cell .mname", ns => ns.slice(0, 3).map(n => n.textContent)), ["Space", "Macro 2", "Macro 3"]);
   const top = (await p.sent("view")).pop().top;
   assert.ok(top > 100, "the view's top includes the strip: " + top);
   assert.equal(top, await p.page.evaluate(() => document.getElementById("bar").offsetHeight + document.getElementById("strip").offsetHeight));
   assert.match(await p.page.getAttribute("#macrosBtn", "class"), /lit/);
+  await p.page.waitForSelector("#pages .frame.ready");
+  await p.shot("chain-macros");
   await p.close();
 });
 
