@@ -74,7 +74,11 @@ test("turning a knob sends a gesture around thinned values; 170 px is the whole 
   assert.ok(Math.abs(values[values.length - 1] - 0.5) < 0.02, "85 px is half: " + values[values.length - 1]);
   assert.ok(values.every((v, i) => i === 0 || v >= values[i - 1]));
 
+  // Values streaming in are written in place: the cells (and a drag on one) survive.
+  await p.page.evaluate(() => { window.__cell = document.querySelector('#strip .cell[data-macro="1"]'); });
   await p.play(macrosMsg({}, undefined, { 1: 0.9 }));
+  assert.equal(await p.page.evaluate(() => window.__cell === document.querySelector('#strip .cell[data-macro="1"]')), true);
+  assert.match(await p.page.getAttribute('#strip .cell[data-macro="1"] path.val', "d"), /^M 10\.98 35\.02 A 17 17 0 1 1 /);
   await p.clearSent();
   await turn(p, 1, 300);
   assert.equal((await p.sent("macroSet")).pop().value, 1, "never past 1");
