@@ -40,6 +40,8 @@ public:
     static constexpr Limits coverImage { juce::int64 (16) << 20, true };
     /** The manifest of an effect's content (up to 200,000 entries). */
     static constexpr Limits contentManifest { juce::int64 (128) << 20, false };
+    /** A web page of one file (the editor's page, everything inlined). */
+    static constexpr Limits pageDocument { juce::int64 (16) << 20, true };
 
     /** While it lives, an exit request of the thread that made it cancels `stream`, so that a
         connect or a read blocked in that thread returns at once. Made and destroyed by the
@@ -79,8 +81,9 @@ public:
         the time-out, a status other than 200, a redirect when `limits` follows none, a body longer
         than `limits.maxBytes`, a body cut short of its announced length or ended by a transfer
         error, and an exit request of the calling thread. An empty body looks the same.
-        `timeoutMs` bounds the connection and any stall of the transfer. [thread-safe] */
-    static juce::MemoryBlock download (const juce::String& url, int timeoutMs, const Limits& limits);
+        `timeoutMs` bounds the connection and any stall of the transfer; without `limits`, those
+        of a page apply. [thread-safe] */
+    static juce::MemoryBlock download (const juce::String& url, int timeoutMs, const Limits& limits = pageDocument);
 
     /** POSTs `json` (as "application/json") to `url`. `status` is set to the HTTP status, or to 0
         when no answer came (then the result is empty). The reply text is returned whatever the

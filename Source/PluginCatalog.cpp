@@ -107,8 +107,9 @@ void PluginCatalog::load (const juce::var& catalog)
 
 void PluginCatalog::startRefresh()
 {
-    if (refreshing.exchange (true))
+    if (fetching)
         return;
+    fetching = true;
     pendingRefresh = false;
     work.launch ([this, token = alive, url = getCatalogUrl()] { refresh (this, token, url); });
 }
@@ -189,7 +190,7 @@ void PluginCatalog::catalogArrived (const juce::String& text)
 
 void PluginCatalog::refreshEnded (const juce::String& text, bool ok)
 {
-    refreshing = false;
+    fetching = false;
     if (ok)
     {
         catalogText = text;

@@ -24,7 +24,7 @@
     Every member belongs to the message thread; the refresh runs on a background job that touches
     only files and what it captured, and hands its results back through
     `juce::MessageManager::callAsync`, guarded by `alive`. To ask for a refresh: set
-    `pendingRefresh` when `refreshing` is set, then call `startRefresh()`. */
+    `pendingRefresh` when `fetching` is set, then call `startRefresh()`. */
 class PluginCatalog : public juce::ChangeBroadcaster
 {
 public:
@@ -64,7 +64,7 @@ public:
     juce::Array<juce::PluginDescription> entries;         // sorted by display name
     std::map<juce::String, rack::ContentSpec> contentSpecs; // by catalog id
     juce::String catalogText;                             // the document last applied
-    std::atomic<bool> refreshing { false };               // a refresh job runs (the editor shows it as fetching)
+    bool fetching = false;                                // from startRefresh() until that refresh has ended
     bool pendingRefresh = false;
     std::shared_ptr<std::atomic<bool>> alive;
     juce::ChangeBroadcaster imagesChanged;

@@ -27,6 +27,7 @@
 namespace
 {
 const char* const installerFolder = "/plugins/Orlix/";
+const char* const cannotCheck = "couldn't check the installer";
 
 // A signature is 64 bytes; anything much larger is not one.
 constexpr rack::BackgroundWork::Limits signatureLimits { 4096, true };
@@ -266,6 +267,12 @@ void SelfUpdate::start (const juce::String& url)
         fail ("not one of our installers");
         return;
     }
+    // Without the maker's key no installer could be checked, so none is fetched.
+    if (rack::InstallerCheck::publicKeyPem (settings.publicKey).isEmpty())
+    {
+        fail (cannotCheck);
+        return;
+    }
 
     const auto folder = rack::paths::downloads();
     rack::paths::makeFolder (folder); // a failure shows as a download that cannot start
@@ -331,10 +338,6 @@ void SelfUpdate::finished (juce::URL::DownloadTask* finishedTask, bool success)
 
 juce::String SelfUpdate::checkInstaller (const Download& download) const
 {
-    const juce::String cannotCheck = "couldn't check the installer";
-    if (rack::InstallerCheck::publicKeyPem (settings.publicKey).isEmpty())
-        return cannotCheck;
-
     const auto signature = rack::BackgroundWork::download (signatureUrl (download.url), settings.signatureTimeoutMs,
                                                            signatureLimits);
 

@@ -56,7 +56,9 @@ public:
     SelfUpdate& operator= (const SelfUpdate&) = delete;
 
     /** Downloads, checks and opens the installer at `url`. Ignored, with no report, while an
-        earlier update has not yet reported its end. [main-thread] */
+        earlier update has not yet reported its end. Refused at once, before any request, for a URL
+        that is not one of the maker's installers and when no usable public key is configured.
+        [main-thread] */
     void start (const juce::String& url);
 
     /** The installer's file name when `url` is one of the maker's installers: it begins with

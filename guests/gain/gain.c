@@ -53,6 +53,7 @@ enum {
 };
 
 #define MAX_CHANNELS 8
+#define OWN_FRAMES_MAX 65536u
 
 typedef struct Gain {
     clap_plugin_t plugin;
@@ -95,10 +96,12 @@ static bool gainActivate(const clap_plugin_t* p, double rate, uint32_t minFrames
     (void) rate;
     (void) minFrames;
     Gain* g = self(p);
-    g->maxFrames = maxFrames;
+    /* Its own channel copies serve blocks of up to OWN_FRAMES_MAX frames: a host announcing a huge
+       max_frames costs the plug-in no more than that. */
+    g->maxFrames = maxFrames < OWN_FRAMES_MAX ? maxFrames : OWN_FRAMES_MAX;
     for (int c = 0; c < MAX_CHANNELS; ++c) {
         free(g->ownChannels[c]);
-        g->ownChannels[c] = calloc(maxFrames ? maxFrames : 1, sizeof(float));
+        g->ownChannels[c] = calloc(g->maxFrames ? g->maxFrames : 1, sizeof(float));
         g->ownArray[c] = g->ownChannels[c];
     }
     /* No process runs now: the bridge must refuse this push. */

@@ -442,6 +442,9 @@ static bool entryInit(const char* path)
 #ifdef HOSTCALLS_INIT_FAILS
     return false;
 #endif
+#ifdef HOSTCALLS_INIT_TRAPS
+    __builtin_trap();
+#endif
     for (int i = 0; i < ScenarioCount; ++i) {
         descriptors[i].clap_version = (clap_version_t) CLAP_VERSION_INIT;
         descriptors[i].id = scenarioIds[i];
@@ -453,6 +456,11 @@ static bool entryInit(const char* path)
     return true;
 }
 static void entryDeinit(void) {}
+
+#ifdef HOSTCALLS_START_TRAPS
+/* Run by the module's _initialize, before anyone reads clap_entry. */
+__attribute__((constructor)) static void trapAtStart(void) { __builtin_trap(); }
+#endif
 static const void* entryGetFactory(const char* id)
 {
     return strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &factory : 0;

@@ -184,6 +184,39 @@ TEST_P (Processing, AFullBlockAfterActivateNeedsNoLargerArena)
     EXPECT_EQ (gain->out.events.size(), 512u);
 }
 
+TEST_P (Processing, ActivateMakesRoomQuietlyAndWithoutItTheModuleStillWorks)
+{
+    // Room for the largest block is made before any call is in progress: nothing is said about
+    // growing mid-call.
+    testing::internal::CaptureStderr();
+    {
+        BridgedPlugin fresh (GetParam().file, "test.gain", 4096);
+        EXPECT_TRUE (fresh.ok()) << fresh.error();
+    }
+    EXPECT_EQ (testing::internal::GetCapturedStderr(), "");
+
+    // A max_frames whose room the guest can't spare (past its memory's maximum, or past the
+    // address space) activates all the same and latches nothing: the plug-in and its module keep
+    // working, its blocks growing on demand.
+    for (const uint32_t maxFrames : { 1u << 20, std::numeric_limits<uint32_t>::max() })
+    {
+        SCOPED_TRACE (maxFrames);
+        gain->plugin->stop_processing (gain->plugin);
+        gain->plugin->deactivate (gain->plugin);
+        ASSERT_TRUE (gain->plugin->activate (gain->plugin, 48000.0, 1, maxFrames));
+        EXPECT_EQ (gain->error(), "");
+        ASSERT_TRUE (gain->plugin->start_processing (gain->plugin));
+        ramp (*gain);
+        gain->in.clear();
+        gain->in.addParam (paramGain, 0.5);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ (gain->process (gain->frames), CLAP_PROCESS_CONTINUE);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ (gain->out32[1][gain->frames - 1], static_cast<float> (gain->in32[1][gain->frames - 1] * 0.5));
+        EXPECT_EQ (gain->error(), "");
+    }
+}
+
 TEST_P (Processing, TranslatesParamEventsAndTheirCookiesAtTheGuestsWidth)
 {
     void* const cookie = reinterpret_cast<void*> (uintptr_t (0x1234567890abcdefull));

@@ -118,12 +118,27 @@ TEST_F (BridgeInterface, OpensBundleFoldersAndModuleFilesAndNamesWhatFailed)
     EXPECT_FALSE (opened);
 }
 
-TEST_F (BridgeInterface, AModuleWhoseInitFailsStillGivesAHandleWithItsError)
+TEST_F (BridgeInterface, AModuleWhoseEntryFailsStillGivesAHandleWithItsError)
 {
-    wclap_module* module = wclap_open (guestPath ("hostcalls_initfail32.wasm").c_str());
-    ASSERT_NE (module, nullptr);
-    EXPECT_EQ (moduleError (module), "clap_entry::init() returned false");
-    wclap_close (module);
+    const struct
+    {
+        const char* file;
+        const char* error;
+    } cases[] = {
+        { "bridge_nullentry.wasm", "clap_entry is NULL" },
+        { "hostcalls_starttrap32.wasm", "clap_entry is NULL" }, // _initialize trapped: no entry
+        { "hostcalls_initfail32.wasm", "clap_entry::init() returned false" },
+        { "hostcalls_inittrap32.wasm", "clap_entry::init() returned false" },
+    };
+    for (const auto& c : cases)
+    {
+        ::testing::internal::CaptureStdout(); // the runtime's trap message
+        wclap_module* module = wclap_open (guestPath (c.file).c_str());
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_NE (module, nullptr) << c.file;
+        EXPECT_EQ (moduleError (module), c.error) << c.file;
+        wclap_close (module);
+    }
 }
 
 TEST_F (BridgeInterface, AModuleWhoseInstanceFailsGivesAHandleWithTheGroupsError)

@@ -78,6 +78,18 @@ TEST (BackgroundWork, downloadKeepsOnlyWholeBodiesWithinTheLimit)
     EXPECT_EQ (server.countRequests ("/ok"), 2); // once directly, once through the followed redirect
 }
 
+TEST (BackgroundWork, downloadWithoutLimitsTakesAPageAndNothingLarger)
+{
+    const auto limit = size_t (BackgroundWork::pageDocument.maxBytes);
+    TestServer server;
+    server.route ("/index.html", TestResponse::ok (std::string (limit, 'p')));
+    server.route ("/huge.html", TestResponse::ok (std::string (limit + 1, 'p')));
+    server.route ("/moved.html", TestResponse::redirect (302, server.url ("/index.html")));
+    EXPECT_EQ (BackgroundWork::download (server.url ("/index.html"), 8000).getSize(), limit);
+    EXPECT_EQ (BackgroundWork::download (server.url ("/moved.html"), 8000).getSize(), limit);
+    EXPECT_TRUE (BackgroundWork::download (server.url ("/huge.html"), 8000).isEmpty());
+}
+
 TEST (BackgroundWork, postReturnsTheStatusAndTheReplyOfErrorsToo)
 {
     TestServer server;

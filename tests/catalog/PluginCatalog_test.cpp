@@ -84,7 +84,7 @@ struct ServedCatalog
 bool waitForRefresh (PluginCatalog& catalog, Broadcasts& broadcasts)
 {
     const int before = broadcasts.fromCatalog;
-    return runMessageLoopUntil ([&] { return ! catalog.refreshing && broadcasts.fromCatalog > before; }, 30000);
+    return runMessageLoopUntil ([&] { return ! catalog.fetching && broadcasts.fromCatalog > before; }, 30000);
 }
 
 std::vector<std::string> ids (const PluginCatalog& catalog)
@@ -291,7 +291,7 @@ TEST (PluginCatalog, aFailedRefreshKeepsTheCacheAndStillClearsRefreshing)
         PluginCatalog catalog; // loads the cache at once
         Broadcasts broadcasts (catalog);
         EXPECT_EQ (catalog.entries.size(), 5);
-        EXPECT_TRUE (catalog.refreshing);
+        EXPECT_TRUE (catalog.fetching);
         ASSERT_TRUE (waitForRefresh (catalog, broadcasts));
         EXPECT_EQ (catalog.entries.size(), 5);
         EXPECT_EQ (rack::paths::catalogFile().loadFileAsString(), cached);
@@ -331,12 +331,12 @@ TEST (PluginCatalog, aRefreshAskedForWhileOneRunsFollowsIt)
     EXPECT_EQ (served.server.countRequests ("/wasm/catalog.json"), 1);
 
     // The caller's protocol: mark the request, then ask.
-    ASSERT_TRUE (catalog.refreshing);
+    ASSERT_TRUE (catalog.fetching);
     catalog.pendingRefresh = true;
     catalog.startRefresh();
     ASSERT_TRUE (runMessageLoopUntil ([&] { return served.server.countRequests ("/wasm/catalog.json") == 2; }, 20000));
     EXPECT_FALSE (catalog.pendingRefresh);
-    EXPECT_TRUE (catalog.refreshing);
+    EXPECT_TRUE (catalog.fetching);
     EXPECT_EQ (catalog.entries.size(), 5); // applied by the first refresh's final completion
     ASSERT_TRUE (waitForRefresh (catalog, broadcasts));
     EXPECT_EQ (served.server.countRequests ("/wasm/catalog.json"), 2);

@@ -257,13 +257,36 @@ TEST_F (SelfUpdateTest, aBodyCutShortOfItsLengthFailsAndLeavesNothing)
     EXPECT_EQ (server.countRequests ("/plugins/Orlix/Rack.pkg.sig"), 0);
 }
 
-TEST_F (SelfUpdateTest, aRefusedAddressIsAnsweredAtOnceWithoutARequest)
+TEST_F (SelfUpdateTest, aRefusalAtStartIsAnsweredAtOnceWithoutARequest)
 {
-    make (settings());
-    updater->start ("https://elsewhere.test/plugins/Orlix/Rack.pkg");
-    ASSERT_EQ (reports.size(), 1u);
-    expectFailure ("not one of our installers");
-    EXPECT_TRUE (server.requests().empty());
+    const auto url = publish ("Rack.pkg", bytes (5000));
+    struct Case
+    {
+        const char* what;
+        juce::String url;
+        std::function<void (SelfUpdate::Settings&)> arrange;
+        juce::String error;
+    };
+    const Case cases[] = {
+        { "an address elsewhere", "https://elsewhere.test/plugins/Orlix/Rack.pkg", [] (SelfUpdate::Settings&) {},
+          "not one of our installers" },
+        { "no key configured", url, [] (SelfUpdate::Settings& s) { s.publicKey = {}; }, "couldn't check the installer" },
+        { "a key that is no Ed25519 key", url, [] (SelfUpdate::Settings& s) { s.publicKey = "bm90IGEga2V5"; },
+          "couldn't check the installer" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        reports.clear();
+        auto s = settings();
+        c.arrange (s);
+        make (s);
+        updater->start (c.url);
+        ASSERT_EQ (reports.size(), 1u);
+        expectFailure (c.error);
+        EXPECT_TRUE (server.requests().empty());
+        EXPECT_EQ (filesInDownloads(), juce::StringArray());
+    }
 }
 
 TEST_F (SelfUpdateTest, aServerThatCannotBeReachedMeansTheDownloadCouldNotStart)
@@ -315,7 +338,6 @@ TEST_F (SelfUpdateTest, anInstallerThatIsNotProvenTheMakersIsDeletedUnopened)
         { "no signature on the server",
           [&] (SelfUpdate::Settings&) { server.removeRoute ("/plugins/Orlix/Rack.pkg.sig"); },
           "the installer isn't signed by Quorvane", 1 },
-        { "no key configured", [] (SelfUpdate::Settings& s) { s.publicKey = {}; }, "couldn't check the installer", 0 },
         { "no verifier", [] (SelfUpdate::Settings& s) { s.verifierProgram = "/nonexistent/openssl"; },
           "couldn't check the installer", 1 },
     };

@@ -28,10 +28,11 @@ TEST(PageAddress, LoadsPathsThroughItsOwnSchemeAndUrlsUnchanged) {
     EXPECT_EQ(pageUrlOf("JavaScript:alert(1)"), std::nullopt);
 }
 
-TEST(PageAddress, RequestPathsAreTheAbsolutePathsOfTheOwnScheme) {
+TEST(PageAddress, RequestPathsAreWhatFollowsTheOwnSchemesSlashes) {
     EXPECT_EQ(requestPathOf("webview-gui:///ui/app.js?v=2"), "/ui/app.js?v=2");
     EXPECT_EQ(requestPathOf("Webview-GUI:///index.html"), "/index.html");
-    EXPECT_EQ(requestPathOf("webview-gui://host/x"), std::nullopt);
+    EXPECT_EQ(requestPathOf("webview-gui://host/x"), "host/x");
+    EXPECT_EQ(requestPathOf("webview-gui:/x"), std::nullopt);
     EXPECT_EQ(requestPathOf("https:///x"), std::nullopt);
     EXPECT_EQ(requestPathOf("webview-gui:"), std::nullopt);
 }

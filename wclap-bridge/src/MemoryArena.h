@@ -115,6 +115,38 @@ public:
             }
         }
 
+        /** Makes sure that reservations of `size` bytes in all (the first aligned to `alignment`)
+            fit the block from here on, so that none of them has to grow it: when the block lacks
+            the room, takes one that has it at once, without a line on standard error. False when
+            the guest gives no such block; the arena then keeps its block, nothing is latched, and
+            later reservations grow on demand as usual. */
+        bool makeRoom (uint64_t size, uint64_t alignment)
+        {
+            if (alignment == 0)
+                alignment = 1;
+            if (! arena->hasBlock() || size > addressLimit - alignment)
+                return false;
+            const uint64_t position = arena->position;
+            const uint64_t end = arena->end;
+            const uint64_t padding = (alignment - position % alignment) % alignment;
+            if (padding <= end - position && size <= end - position - padding)
+                return true;
+
+            // A fresh block may start anywhere the guest's malloc likes: leave room for the padding.
+            const uint64_t needed = size + alignment - 1;
+            uint64_t grown = end - arena->start;
+            while (grown < needed)
+            {
+                if (grown > addressLimit / 4)
+                    return false;
+                grown *= 4;
+            }
+            if (! arena->takeBlock (grown, false))
+                return false;
+            savedPosition = arena->start;
+            return true;
+        }
+
         /** Reserves and copies `size` bytes; 0 (nothing written) when no space could be had. */
         Address copyBytes (const void* bytes, uint64_t size, uint64_t alignment)
         {
@@ -187,9 +219,10 @@ public:
 private:
     friend Pool;
 
-    /** Replaces the block by `size` fresh bytes of guest memory; false (block kept, error latched)
-        when malloc answers 0 or the block would pass the end of the address space. */
-    bool takeBlock (uint64_t size)
+    /** Replaces the block by `size` fresh bytes of guest memory; false (block kept, error latched
+        when `latchFailure`) when malloc answers 0 or the block would pass the end of the address
+        space. */
+    bool takeBlock (uint64_t size, bool latchFailure = true)
     {
         const char* problem = nullptr;
         const uint64_t block = size <= addressLimit ? instance->wtMalloc (size) : 0;
@@ -199,7 +232,7 @@ private:
             problem = "host arena can't grow beyond the guest address space";
         if (problem != nullptr)
         {
-            if (! instance->group->hasError())
+            if (latchFailure && ! instance->group->hasError())
                 instance->group->setError (problem);
             return false;
         }

@@ -200,14 +200,16 @@ void Plugin<is64>::reserveForProcessing (uint32_t maxFrames)
         return;
     // What one block takes at most in the usual case: the samples of every channel, the channel
     // arrays and buffer records, the translated input events, the event lists, transport and process
-    // structures. Reserving it once grows the block; the use gives the bytes back at its end.
+    // structures. Making room for it once grows the block now, quietly; the use gives the bytes back
+    // at its end. A guest that can't spare that much (a huge max_frames) keeps the plug-in as it was:
+    // its blocks then grow on demand, and nothing is latched against the module.
     const uint64_t samples = reservedChannels * uint64_t (maxFrames) * sizeof (double);
     const uint64_t structures = reservedChannels * (sizeof (Address) + sizeof (typename Layout::wclap_audio_buffer))
                                 + module->inputEventsTemplate.size() + module->outputEventsTemplate.size()
                                 + sizeof (clap_event_transport_t) + sizeof (typename Layout::wclap_process) + 1024;
     const uint64_t events = inputEventsCapacity * reservedBytesPerEvent;
     Scoped use (*arena);
-    use.reserve (samples + structures + events, 16);
+    use.makeRoom (samples + structures + events, 16);
 }
 
 #define WCLAP_FORWARD_ON_PLUGIN_INSTANCE(member, Result, fallback)                                \

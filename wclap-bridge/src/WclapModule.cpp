@@ -94,17 +94,12 @@ ModuleHost<is64>::ModuleHost (wclap_wasmtime::InstanceGroup* ownedGroup) : Base 
     // From here guest code may start threads (also while the entry's init runs).
     group.setThreadSpawn (this, &ModuleHost::staticWasiThreadSpawn);
 
-    if (! this->mainInstance->init())
-    {
-        this->clapEntry = 0;
-        if (auto groupError = group.error())
-            this->setError (*groupError);
-        else
-            this->setError ("clap_entry is NULL");
-        return;
-    }
-    this->clapEntry = is64 ? static_cast<Address> (this->mainInstance->entry64)
-                           : static_cast<Address> (this->mainInstance->entry32);
+    // A start that failed (_initialize trapped, say) leaves no entry either, and reads as such (the
+    // runtime's trap message has gone to standard output).
+    const bool initialised = this->mainInstance->init();
+    this->clapEntry = ! initialised ? Address (0)
+                      : is64        ? static_cast<Address> (this->mainInstance->entry64)
+                                    : static_cast<Address> (this->mainInstance->entry32);
     if (this->clapEntry == 0)
     {
         this->setError ("clap_entry is NULL");

@@ -69,8 +69,8 @@ std::optional<std::string> pageUrlOf(std::string_view uri) {
 std::optional<std::string> requestPathOf(std::string_view requestUrl) {
     if (!hasSchemeNamed(requestUrl, pageScheme))
         return std::nullopt;
-    std::string_view rest = requestUrl.substr(pageScheme.size() + 1);
-    if (rest.substr(0, 3) != "///")
+    const std::string_view rest = requestUrl.substr(pageScheme.size() + 1);
+    if (rest.substr(0, 2) != "//")
         return std::nullopt;
     return std::string(rest.substr(2));
 }

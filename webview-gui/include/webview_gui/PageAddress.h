@@ -23,8 +23,9 @@ bool hasSchemeNamed(std::string_view uri, std::string_view scheme);
 std::optional<std::string> pageUrlOf(std::string_view uri);
 
 /// The path that a request URL of the window's own scheme asks for: everything after
-/// "webview-gui://", query and fragment included ("/ui/app.js?v=2"). Nothing for a URL of another
-/// scheme or one that names a host ("webview-gui://host/x"). [thread-safe]
+/// "webview-gui://", query and fragment included ("webview-gui:///ui/app.js?v=2" gives
+/// "/ui/app.js?v=2", "webview-gui://host/x" gives "host/x"; the resource callback keeps either
+/// inside what it serves). Nothing for a URL of another scheme or one without the "//". [thread-safe]
 std::optional<std::string> requestPathOf(std::string_view requestUrl);
 
 /// Whether the document now at `currentUrl` is the one the window loaded from `pageUrl`: any page of
