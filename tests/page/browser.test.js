@@ -211,3 +211,22 @@ test("catalog text is shown as text, never as markup", async () => {
   assert.equal(await p.page.textContent("#tabs .tab .full"), evil.name);
   await p.close();
 });
+
+test("Escape closes one thing at a time, the versions sheet before the browser; reduced motion never tilts", async () => {
+  const v2 = H.plugin("Grit Hot Rod", { storeId: "quorvane.grit.version.2", id: "WCLAP-grit2", added: H.T0 + 30 * H.DAY });
+  const p = await H.openPage(browser, server.url, { reducedMotion: "reduce" });
+  await p.play(H.stateMessage({ plugins: [...H.PLUGINS, v2], chain: [H.chainEntry(TAPE)] }));
+  await p.page.click("#add");
+  const card = await cardOf(p, "Grit").boundingBox();
+  await p.page.mouse.move(card.x + 20, card.y + 20);
+  await p.page.mouse.move(card.x + card.width - 20, card.y + 40, { steps: 4 });
+  await p.page.waitForTimeout(100);
+  assert.equal(await p.page.$$eval("#grid .card .art", as => as.filter(a => a.style.transform).length), 0);
+  await cardOf(p, "Grit").click();
+  assert.equal(await p.page.isVisible("#sheet"), true);
+  await p.page.keyboard.press("Escape");
+  assert.deepEqual([await p.page.isVisible("#sheet"), await p.page.isVisible("#browser")], [false, true]);
+  await p.page.keyboard.press("Escape");
+  assert.equal(await p.page.isVisible("#browser"), false);
+  await p.close();
+});
