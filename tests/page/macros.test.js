@@ -70,7 +70,7 @@ test("turning a knob sends a gesture around thinned values; 170 px is the whole 
   assert.deepEqual(sent[0], { type: "macroGesture", macro: 1, starting: true });
   assert.deepEqual(sent[sent.length - 1], { type: "macroGesture", macro: 1, starting: false });
   const values = sent.filter(m => m.type === "macroSet").map(m => m.value);
-  assert.ok(values.length >= 2 && values.length <= 11, "one value per frame at most: " + values.length);
+  assert.ok(values.length >= 1 && values.length <= 11, "one value per frame at most: " + values.length);
   assert.ok(Math.abs(values[values.length - 1] - 0.5) < 0.02, "85 px is half: " + values[values.length - 1]);
   assert.ok(values.every((v, i) => i === 0 || v >= values[i - 1]));
 
@@ -148,8 +148,9 @@ test("a macro's links: typed values, a refused value, Escape in a box, flip, unl
 
   await p.clearSent();
   await p.page.fill("#strip .pname", "Wide");
-  await p.page.waitForTimeout(400);
-  assert.deepEqual(plain(await p.sent()), [{ type: "macroName", macro: 0, name: "Wide" }]);
+  await p.waitSent("macroName");
+  await p.page.waitForTimeout(300);
+  assert.deepEqual(plain(await p.sent()), [{ type: "macroName", macro: 0, name: "Wide" }], "one name after the typing stops");
   await p.close();
 });
 

@@ -185,7 +185,7 @@ test("a fill page takes the window's area and keeps it; the grip resizes the bro
   await p.clearSent();
   await p.play({ type: "window", width: 900, height: 600 });
   assert.deepEqual(await p.waitSent("view"), { type: "view", mode: "page", top: 40, width: 900, height: 560 });
-  await p.page.waitForTimeout(400);
+  await p.page.waitForFunction(() => localStorage.getItem("fill:quorvane.tapeechodeluxe") !== null, null, { timeout: 3000 });
   assert.deepEqual(JSON.parse(await p.page.evaluate(() => localStorage.getItem("fill:quorvane.tapeechodeluxe"))), { width: 900, height: 560 });
   assert.equal(await p.page.$eval("#pages iframe", f => f.style.transform), "", "a fill page is never scaled");
 

@@ -100,7 +100,7 @@ async function drag(p, from, dx, steps = 12) {
   await p.page.mouse.down();
   for (let i = 1; i <= steps; i++) await p.page.mouse.move(x + (dx * i) / steps, y);
   await p.page.mouse.up();
-  await p.page.waitForTimeout(260);
+  await p.page.waitForFunction(() => held === null, null, { timeout: 5000 });   // the tab has settled
 }
 
 test("dragging a tab reorders by slots; a small drag is a click, and an instrument stays first", async () => {
@@ -119,7 +119,7 @@ test("dragging a tab reorders by slots; a small drag is a click, and an instrume
 
   // The plug-in refused the move (no new chain): the tabs come back in the old order.
   await drag(p, 0, 2000);
-  await p.page.waitForTimeout(1100);
+  await p.page.waitForFunction(() => [...document.querySelectorAll("#tabs .tab")].every(t => !t.style.transform), null, { timeout: 5000 });
   assert.deepEqual(await p.page.$$eval("#tabs .tab .full", ts => ts.map(t => t.textContent)), ["Tape Echo Deluxe", "Velvet Verb", "Grit"]);
   assert.equal(await p.page.$$eval("#tabs .tab", ts => ts.filter(t => t.style.transform).length), 0);
 
