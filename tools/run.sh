@@ -1,13 +1,86 @@
 #!/usr/bin/env bash
-# Runs the main job: the rack with a demo catalog of the project's own example effects served
-# from 127.0.0.1. The rack itself is not built yet: for now this installs the dependencies and
-# builds what exists, then says so.
+# Runs the main job: the rack, with a demo catalog of the project's own example effects served
+# from 127.0.0.1 in place of the maker's content server.
+#
+#   With a display: the Standalone rack (the effect; QUORVANE_RUN_ROLE=instrument for the instrument).
+#   Without one (or with QUORVANE_RUN_MODE=headless): the headless host plays a demo WAV through
+#   the demo chain and says where the output went.
+#
+# Settings: QUORVANE_BUILD_DIR (default ./build), QUORVANE_JOBS (default: all cores),
+# QUORVANE_RUN_OUT (headless output folder, default <build>/demo/run).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
+say() { printf '\033[1m[run]\033[0m %s\n' "$*"; }
+
 bash tools/setup.sh
 build="${QUORVANE_BUILD_DIR:-$here/build}"
-cmake -S . -B "$build" -G Ninja -DQUORVANE_DEV_ORIGINS=ON
-cmake --build "$build" --parallel "$(nproc)"
-echo "[run] The rack plug-in and its demo are not built yet (see README.md, \"Status\")." >&2
-exit 1
+jobs="${QUORVANE_JOBS:-$(nproc)}"
+mode="${QUORVANE_RUN_MODE:-}"
+if [[ -z "$mode" ]]; then
+  if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; then mode=standalone; else mode=headless; fi
+fi
+role="${QUORVANE_RUN_ROLE:-effect}"
+case "$role" in
+  effect) app_target=QuorvaneOrlixFX_Standalone; app_name="Quorvane Orlix FX"; type=aufx ;;
+  instrument) app_target=QuorvaneOrlix_Standalone; app_name="Quorvane Orlix"; type=aumu ;;
+  *) echo "QUORVANE_RUN_ROLE must be effect or instrument, not \"$role\"" >&2; exit 2 ;;
+esac
+
+say "building in $build"
+cmake -S . -B "$build" -G Ninja -DQUORVANE_DEV_ORIGINS=ON >/dev/null
+targets=(demo_content)
+if [[ "$mode" == standalone ]]; then targets+=("$app_target"); else targets+=(quorvane-host); fi
+cmake --build "$build" --parallel "$jobs" --target "${targets[@]}"
+
+# The demo catalog and its modules, on a port of the system's choosing.
+site="$build/demo/site"
+port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+origin="http://127.0.0.1:$port"
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$site" >"$build/demo/server.log" 2>&1 &
+server=$!
+trap 'kill "$server" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  python3 -c "import urllib.request; urllib.request.urlopen('$origin/wasm/catalog.json', timeout=1)" 2>/dev/null && break
+  sleep 0.1
+done
+export QUORVANE_CONTENT_ORIGIN="$origin"
+export QUORVANE_WASM_CATALOG="$origin/wasm/catalog.json"
+say "demo catalog: $QUORVANE_WASM_CATALOG"
+
+if [[ "$mode" == standalone ]]; then
+  app="$(find "$build/plugin" -path "*/Standalone/$app_name" -type f -perm -u+x | head -n 1)"
+  [[ -n "$app" ]] || { echo "the Standalone $app_name was not built" >&2; exit 1; }
+  say "opening $app_name (close its window to stop)"
+  "$app"
+  exit 0
+fi
+
+out="${QUORVANE_RUN_OUT:-$build/demo/run}"
+mkdir -p "$out"
+sed "s|@ORIGIN@|$origin|g" "$build/demo/demo-chain.xml.in" >"$out/demo-chain.xml"
+# The demo input: four seconds of plucked notes, left and right a fifth apart.
+python3 - "$out/demo-input.wav" <<'PY'
+import math, struct, sys, wave
+rate, seconds = 48000, 4.0
+notes = [(0.0, 220.0), (0.5, 277.18), (1.0, 329.63), (1.5, 440.0), (2.0, 329.63), (2.5, 277.18)]
+frames = bytearray()
+for i in range(int(rate * seconds)):
+    t = i / rate
+    left = right = 0.0
+    for start, f in notes:
+        if t >= start:
+            env = math.exp(-4.0 * (t - start))
+            left += 0.2 * env * math.sin(2 * math.pi * f * (t - start))
+            right += 0.2 * env * math.sin(2 * math.pi * f * 1.5 * (t - start))
+    frames += struct.pack('<hh', int(max(-1, min(1, left)) * 32767), int(max(-1, min(1, right)) * 32767))
+with wave.open(sys.argv[1], 'wb') as w:
+    w.setnchannels(2); w.setsampwidth(2); w.setframerate(rate); w.writeframes(bytes(frames))
+PY
+say "playing the demo input through the demo chain (headless host)"
+# The demo chain is added from the demo catalog as the page adds effects: each module is fetched
+# and prepared, then the effect joins the chain.
+"$build/host/quorvane-host" --type "$type" --in "$out/demo-input.wav" \
+  --add demo.gainpan --add demo.filter --add demo.delay \
+  --out "$out/demo-output.wav" --state-out "$out/demo-state.bin"
+say "the processed audio is in $out/demo-output.wav (input: $out/demo-input.wav, state chunk: $out/demo-state.bin)"

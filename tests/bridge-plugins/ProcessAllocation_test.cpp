@@ -1,33 +1,9 @@
 // The audio path of a bridged plug-in allocates no native memory once warm: every C++ allocation
 // made on the calling thread during a process call is counted.
+#include "AllocationCounter.h"
 #include "BridgedPlugin.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <new>
-
-namespace
-{
-thread_local bool counting = false;
-thread_local int allocations = 0;
-
-void* allocate (std::size_t size)
-{
-    if (counting)
-        ++allocations;
-    if (void* p = std::malloc (size != 0 ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new (std::size_t size) { return allocate (size); }
-void* operator new[] (std::size_t size) { return allocate (size); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
 
 namespace
 {
@@ -82,10 +58,13 @@ TEST_P (ProcessAllocation, AllocatesNothingOnceTheArenaHasGrown)
     testing::internal::GetCapturedStderr();
 
     pushes = 0;
-    counting = true;
-    allocations = 0;
-    const clap_process_status status = gain.plugin->process (gain.plugin, &p);
-    counting = false;
+    int allocations = -1;
+    clap_process_status status = CLAP_PROCESS_ERROR;
+    {
+        const quorvane::test::CountAllocations counter;
+        status = gain.plugin->process (gain.plugin, &p);
+        allocations = counter.count();
+    }
     EXPECT_EQ (status, CLAP_PROCESS_CONTINUE);
     EXPECT_EQ (pushes, 1 + 400 + 2) << "transport, every event, the SysEx echo and its report";
     EXPECT_EQ (allocations, 0);

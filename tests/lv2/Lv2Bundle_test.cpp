@@ -1,0 +1,244 @@
+// The rack's LV2 bundles in a real LV2 host (lilv): what the bundle declares (ports of the role,
+// the 2064 host parameters with their identifiers and names) and a few blocks run through it.
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/options/options.h>
+#include <lv2/patch/patch.h>
+#include <lv2/urid/urid.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+#define RDFS_LABEL "http://www.w3.org/2000/01/rdf-schema#label"
+
+/** The plug-ins run with a home folder of their own and a catalog address that refuses at once,
+    so that nothing reaches the network or the user's folders. */
+class QuietHome : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/lv2-home-XXXXXX";
+        folder = mkdtemp (pattern);
+        setenv ("HOME", folder.c_str(), 1);
+        for (const char* name : { "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME" })
+            unsetenv (name);
+        setenv ("QUORVANE_WASM_CATALOG", "http://127.0.0.1:1/wasm/catalog.json", 1);
+    }
+    void TearDown() override { std::system (("rm -rf '" + folder + "'").c_str()); }
+
+private:
+    std::string folder;
+};
+const auto* const quietHome = ::testing::AddGlobalTestEnvironment (new QuietHome);
+
+/** The host's URID map and unmap. */
+struct Urids
+{
+    static LV2_URID map (LV2_URID_Map_Handle handle, const char* uri)
+    {
+        auto& self = *static_cast<Urids*> (handle);
+        auto [it, added] = self.ids.emplace (uri, (LV2_URID) self.uris.size() + 1);
+        if (added)
+            self.uris.push_back (uri);
+        return it->second;
+    }
+    static const char* unmap (LV2_URID_Unmap_Handle handle, LV2_URID urid)
+    {
+        auto& self = *static_cast<Urids*> (handle);
+        return urid >= 1 && urid <= self.uris.size() ? self.uris[urid - 1].c_str() : nullptr;
+    }
+
+    std::map<std::string, LV2_URID> ids;
+    std::vector<std::string> uris;
+    LV2_URID_Map mapFeature { this, map };
+    LV2_URID_Unmap unmapFeature { this, unmap };
+};
+
+struct NodeFree
+{
+    void operator() (LilvNode* n) const { lilv_node_free (n); }
+};
+using Node = std::unique_ptr<LilvNode, NodeFree>;
+
+struct Role
+{
+    const char* bundle;
+    const char* uri;
+    const char* name;
+    int audioIns, audioOuts;
+};
+
+const Role roles[] = {
+    { EFFECT_BUNDLE, EFFECT_URI, "Quorvane Orlix FX", 4, 2 }, // main stereo input, then the stereo sidechain
+    { INSTRUMENT_BUNDLE, INSTRUMENT_URI, "Quorvane Orlix", 0, 2 },
+};
+
+/** A lilv world holding one bundle. */
+struct World
+{
+    explicit World (const Role& role)
+    {
+        world = lilv_world_new();
+        Node bundle (lilv_new_file_uri (world, nullptr, role.bundle));
+        lilv_world_load_bundle (world, bundle.get());
+        Node uri (lilv_new_uri (world, role.uri));
+        plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), uri.get());
+    }
+    ~World() { lilv_world_free (world); }
+
+    Node uri (const char* text) const { return Node (lilv_new_uri (world, text)); }
+
+    LilvWorld* world = nullptr;
+    const LilvPlugin* plugin = nullptr;
+};
+} // namespace
+
+TEST (Lv2Bundle, EachRoleDeclaresItsPortsAndThe2064ParametersWithTheirIdentifiersAndNames)
+{
+    for (const auto& role : roles)
+    {
+        SCOPED_TRACE (role.name);
+        World w (role);
+        ASSERT_NE (w.plugin, nullptr) << role.uri << " in " << role.bundle;
+        Node name (lilv_plugin_get_name (w.plugin));
+        EXPECT_STREQ (lilv_node_as_string (name.get()), role.name);
+
+        const auto audio = w.uri (LV2_CORE__AudioPort), input = w.uri (LV2_CORE__InputPort), output = w.uri (LV2_CORE__OutputPort);
+        const auto atom = w.uri (LV2_ATOM__AtomPort);
+        EXPECT_EQ ((int) lilv_plugin_get_num_ports_of_class (w.plugin, audio.get(), input.get(), nullptr), role.audioIns);
+        EXPECT_EQ ((int) lilv_plugin_get_num_ports_of_class (w.plugin, audio.get(), output.get(), nullptr), role.audioOuts);
+        EXPECT_EQ (lilv_plugin_get_num_ports_of_class (w.plugin, atom.get(), input.get(), nullptr), 1u);
+        EXPECT_EQ (lilv_plugin_get_num_ports_of_class (w.plugin, atom.get(), output.get(), nullptr), 1u);
+
+        const auto writable = w.uri (LV2_PATCH__writable), label = w.uri (RDFS_LABEL);
+        LilvNodes* parameters = lilv_world_find_nodes (w.world, lilv_plugin_get_uri (w.plugin), writable.get(), nullptr);
+        ASSERT_NE (parameters, nullptr);
+        EXPECT_EQ (lilv_nodes_size (parameters), 2064u);
+
+        std::map<std::string, std::string> labels;
+        LILV_FOREACH (nodes, i, parameters)
+        {
+            const auto* p = lilv_nodes_get (parameters, i);
+            Node l (lilv_world_get (w.world, p, label.get(), nullptr));
+            labels[lilv_node_as_uri (p)] = l != nullptr ? lilv_node_as_string (l.get()) : "<none>";
+        }
+        lilv_nodes_free (parameters);
+
+        const std::string prefix = std::string (role.uri) + ":";
+        for (int n = 1; n <= 2048; ++n)
+        {
+            const auto it = labels.find (prefix + "slot" + std::to_string (n));
+            ASSERT_NE (it, labels.end()) << "slot" << n;
+            ASSERT_EQ (it->second, "-");
+        }
+        for (int n = 1; n <= 16; ++n)
+        {
+            const auto it = labels.find (prefix + "macro" + std::to_string (n));
+            ASSERT_NE (it, labels.end()) << "macro" << n;
+            EXPECT_EQ (it->second, "Macro " + std::to_string (n));
+        }
+    }
+}
+
+TEST (Lv2Bundle, EachRoleRunsBlocksTheEffectPassingItsInputTheInstrumentSilent)
+{
+    constexpr uint32_t block = 256;
+    constexpr double rate = 48000.0;
+
+    for (const auto& role : roles)
+    {
+        SCOPED_TRACE (role.name);
+        World w (role);
+        ASSERT_NE (w.plugin, nullptr);
+
+        Urids urids;
+        const int32_t maxBlock = block, minBlock = 1;
+        const LV2_URID intType = Urids::map (&urids, LV2_ATOM__Int);
+        const LV2_Options_Option options[] = {
+            { LV2_OPTIONS_INSTANCE, 0, Urids::map (&urids, LV2_BUF_SIZE__maxBlockLength), sizeof (int32_t), intType, &maxBlock },
+            { LV2_OPTIONS_INSTANCE, 0, Urids::map (&urids, LV2_BUF_SIZE__minBlockLength), sizeof (int32_t), intType, &minBlock },
+            { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr },
+        };
+        const LV2_Feature map { LV2_URID__map, &urids.mapFeature }, unmap { LV2_URID__unmap, &urids.unmapFeature };
+        const LV2_Feature opts { LV2_OPTIONS__options, (void*) options }, bounded { LV2_BUF_SIZE__boundedBlockLength, nullptr };
+        const LV2_Feature* features[] = { &map, &unmap, &opts, &bounded, nullptr };
+
+        LilvInstance* instance = lilv_plugin_instantiate (w.plugin, rate, features);
+        ASSERT_NE (instance, nullptr);
+
+        const auto audio = w.uri (LV2_CORE__AudioPort), control = w.uri (LV2_CORE__ControlPort);
+        const auto input = w.uri (LV2_CORE__InputPort), atomPort = w.uri (LV2_ATOM__AtomPort);
+        const uint32_t ports = lilv_plugin_get_num_ports (w.plugin);
+
+        std::vector<std::vector<float>> inputs, outputs;
+        std::vector<float> controls (ports, 0.0f);
+        std::vector<std::vector<uint64_t>> atoms;
+        std::vector<LV2_Atom*> atomOutputs;
+        inputs.reserve (ports);
+        outputs.reserve (ports);
+        atoms.reserve (ports);
+        for (uint32_t p = 0; p < ports; ++p)
+        {
+            const auto* port = lilv_plugin_get_port_by_index (w.plugin, p);
+            const bool isInput = lilv_port_is_a (w.plugin, port, input.get());
+            if (lilv_port_is_a (w.plugin, port, audio.get()))
+            {
+                auto& buffer = (isInput ? inputs : outputs).emplace_back (block, 0.0f);
+                lilv_instance_connect_port (instance, p, buffer.data());
+            }
+            else if (lilv_port_is_a (w.plugin, port, atomPort.get()))
+            {
+                auto& buffer = atoms.emplace_back (8192 + 2064 * 16, 0);
+                auto* sequence = reinterpret_cast<LV2_Atom_Sequence*> (buffer.data());
+                sequence->atom.type = Urids::map (&urids, isInput ? LV2_ATOM__Sequence : LV2_ATOM__Chunk);
+                sequence->atom.size = isInput ? sizeof (LV2_Atom_Sequence_Body) : (uint32_t) (buffer.size() * 8 - sizeof (LV2_Atom));
+                sequence->body.unit = 0;
+                if (! isInput)
+                    atomOutputs.push_back (&sequence->atom);
+                lilv_instance_connect_port (instance, p, buffer.data());
+            }
+            else if (lilv_port_is_a (w.plugin, port, control.get()))
+            {
+                LilvNode* def = nullptr;
+                lilv_port_get_range (w.plugin, port, &def, nullptr, nullptr);
+                controls[p] = def != nullptr ? lilv_node_as_float (def) : 0.0f;
+                lilv_node_free (def);
+                lilv_instance_connect_port (instance, p, &controls[p]);
+            }
+        }
+        ASSERT_EQ ((int) inputs.size(), role.audioIns);
+        ASSERT_EQ ((int) outputs.size(), role.audioOuts);
+
+        lilv_instance_activate (instance);
+        for (int b = 0; b < 8; ++b)
+        {
+            for (size_t c = 0; c < inputs.size(); ++c)
+                for (uint32_t i = 0; i < block; ++i)
+                    inputs[c][i] = 0.5f * std::sin (0.01f * (float) (b * block + i) * (float) (c + 1));
+            for (auto& o : outputs)
+                std::fill (o.begin(), o.end(), 123.0f);
+            for (auto* a : atomOutputs)
+                a->size = (uint32_t) (atoms[0].size() * 8 - sizeof (LV2_Atom));
+
+            lilv_instance_run (instance, block);
+
+            for (size_t c = 0; c < outputs.size(); ++c)
+                for (uint32_t i = 0; i < block; ++i)
+                    ASSERT_EQ (outputs[c][i], role.audioIns > 0 ? inputs[c][i] : 0.0f) << "block " << b << " channel " << c << " sample " << i;
+        }
+        lilv_instance_deactivate (instance);
+        lilv_instance_free (instance);
+    }
+}

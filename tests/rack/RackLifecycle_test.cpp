@@ -1,0 +1,303 @@
+// The rack's life: shared process-wide objects, the housekeeping timer and retired effects, host
+// threads that call in while the message thread is busy, the state chunk, and teardown.
+#include "RackFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using quorvane::test::runMessageLoopUntil;
+using quorvane::test::TestResponse;
+using rack::test::RackEnvironment;
+using rack::test::recordingEffect;
+using rack::test::RecordingInstance;
+
+namespace
+{
+int referencesTo (juce::SharedResourcePointer<rack::ContentStore>&& probe) { return probe.getReferenceCount(); }
+
+/** Blocks the message thread (the calling thread) until `work`, run on a host thread, has
+    returned, or `limitMs` has passed; answers whether it returned in time. */
+bool returnsWhileMessageThreadIsBusy (std::function<void()> work, int limitMs = 20000)
+{
+    std::atomic<bool> finished { false };
+    std::thread host ([&] {
+        work();
+        finished = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (limitMs);
+    while (! finished && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    const bool inTime = finished.load();
+    if (! inTime)
+        runMessageLoopUntil ([&] { return finished.load(); }, 60000); // let it end before it goes
+    host.join();
+    return inTime;
+}
+} // namespace
+
+TEST (RackLifecycle, RacksShareTheCatalogAndTheContentStoreAndTheLastOneReleasesThem)
+{
+    RackEnvironment env;
+    auto first = createRackProcessor ("aufx");
+    auto second = createRackProcessor ("aumu");
+    EXPECT_EQ (&*first->catalog, &*second->catalog);
+    EXPECT_EQ (&*first->contentStore, &*second->contentStore);
+    EXPECT_EQ (referencesTo ({}), 3);
+
+    // One catalog: one refresh for both.
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! first->catalog->fetching; }, 20000));
+    EXPECT_EQ (env.catalogRequests(), 1);
+
+    first.reset();
+    EXPECT_EQ (referencesTo ({}), 2);
+    second.reset();
+    EXPECT_EQ (referencesTo ({}), 1); // the probe made a new one: the shared store had ended
+
+    // The catalog ended too: the next rack makes a new one, which refreshes again.
+    auto third = createRackProcessor ("aufx");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return env.catalogRequests() == 2 && ! third->catalog->fetching; }, 20000));
+}
+
+TEST (RackLifecycle, ARetiredEffectIsOldEnoughOnceMoreThan2sHavePassedAlsoAcrossTheCountersWrap)
+{
+    constexpr juce::uint32 top = 0xffffffffu;
+    const struct
+    {
+        juce::uint32 retiredAt, now;
+        bool old;
+    } cases[] = {
+        { 1000, 1000, false },
+        { 1000, 3000, false }, // exactly 2000 ms stays until the next tick
+        { 1000, 3001, true },
+        { top - 999, 1000, false }, // 2000 ms across the wrap
+        { top - 999, 1001, true },
+        { top, 2000, true },
+        { 5000, 4000, true }, // a counter that went back reads as very old, never as young forever
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (RackProcessor::retiredLongEnough (c.now, c.retiredAt), c.old) << c.retiredAt << " -> " << c.now;
+}
+
+TEST (RackLifecycle, HousekeepingDeletesOnlyExpiredRetiredEffectsAndKeepsTheOthersInOrder)
+{
+    RackEnvironment env;
+    const auto rack = createRackProcessor ("aufx");
+    std::atomic<int> destroyed { 0 };
+    constexpr juce::uint32 wrapAt = 0xffffff00u;
+
+    const juce::uint32 times[] = { wrapAt, wrapAt + 100, 50, wrapAt + 10 };
+    std::vector<const RackProcessor::Effect*> order;
+    for (const auto t : times)
+    {
+        auto effect = recordingEffect (*rack, &destroyed);
+        order.push_back (effect.get());
+        rack->retired.push_back ({ std::move (effect), t });
+    }
+
+    rack->housekeep (wrapAt + 2005); // past the wrap: only the first is more than 2000 ms old
+    EXPECT_EQ (destroyed.load(), 1);
+    ASSERT_EQ (rack->retired.size(), 3u);
+    EXPECT_EQ (rack->retired[0].effect.get(), order[1]);
+    EXPECT_EQ (rack->retired[1].effect.get(), order[2]);
+    EXPECT_EQ (rack->retired[2].effect.get(), order[3]);
+
+    rack->housekeep (wrapAt + 2011);
+    EXPECT_EQ (destroyed.load(), 2);
+    ASSERT_EQ (rack->retired.size(), 2u);
+    EXPECT_EQ (rack->retired[0].effect.get(), order[1]);
+
+    rack->housekeep (2051);
+    EXPECT_EQ (destroyed.load(), 4);
+    EXPECT_TRUE (rack->retired.empty());
+}
+
+TEST (RackLifecycle, TheTimerResetsFaultedEffectsAndDeletesExpiredOnes)
+{
+    RackEnvironment env;
+    const auto rack = createRackProcessor ("aufx");
+    std::atomic<int> destroyed { 0 };
+
+    auto faulty = recordingEffect (*rack);
+    auto* faultyInstance = dynamic_cast<RecordingInstance*> (faulty->instance.get());
+    faulty->faulted = true;
+    rack->effects.push_back (std::move (faulty));
+    rack->retired.push_back ({ recordingEffect (*rack, &destroyed), juce::Time::getMillisecondCounter() - 2001 });
+    rack->retire (recordingEffect (*rack, &destroyed)); // retired now: stays
+
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return destroyed.load() == 1 && ! rack->effects[0]->faulted.load(); }, 5000));
+    EXPECT_EQ (faultyInstance->resets.load(), 1);
+    EXPECT_EQ (rack->retired.size(), 1u);
+
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return destroyed.load() == 2; }, 6000));
+}
+
+TEST (RackLifecycle, TeardownDetachesSlotsThenDeletesTheChainAndTheRetiredEffects)
+{
+    RackEnvironment env;
+    std::atomic<int> destroyed { 0 };
+    auto rack = createRackProcessor ("aufx");
+
+    auto effect = recordingEffect (*rack, &destroyed);
+    rack->slots[7]->attach (effect->instance->getParameters()[0], "Recording");
+    effect->slotBase = 7;
+    effect->slotCount = 1;
+    rack->effects.push_back (std::move (effect));
+    rack->effects.push_back (recordingEffect (*rack, &destroyed));
+    rack->publish (RackProcessor::Origin::user);
+    rack->retire (recordingEffect (*rack, &destroyed));
+    auto* slot = rack->slots[7];
+    EXPECT_NE (slot->target.load(), nullptr);
+
+    // The audio thread stays in its blocks until the rack is gone.
+    std::atomic<bool> stop { false };
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buffer (2, 32);
+        juce::MidiBuffer midi;
+        while (! stop)
+            rack->processBlock (buffer, midi);
+    });
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    stop = true;
+    audio.join();
+
+    rack.reset();
+    EXPECT_EQ (destroyed.load(), 3);
+}
+
+TEST (RackLifecycle, ConstructionDoesNotWaitForACatalogServerThatNeverAnswers)
+{
+    RackEnvironment env;
+    TestResponse hang;
+    hang.hang = TestResponse::Hang::beforeHeaders;
+    env.server.route ("/wasm/catalog.json", hang);
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    auto rack = createRackProcessor ("aufx");
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 5000.0);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return env.catalogRequests() == 1; }, 10000));
+    EXPECT_TRUE (rack->catalog->fetching);
+
+    // Going away cancels the hanging refresh instead of waiting for it.
+    const auto end = juce::Time::getMillisecondCounterHiRes();
+    rack.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - end, 10000.0);
+}
+
+TEST (RackLifecycle, AHostThreadPreparingWhileTheMessageThreadIsBusyDoesNotHang)
+{
+    RackEnvironment env;
+    const auto rack = createRackProcessor ("aufx");
+
+    ASSERT_TRUE (returnsWhileMessageThreadIsBusy ([&] { rack->prepareToPlay (96000.0, 256); }));
+    // The model's part waits for the message thread; the audio side is ready at once.
+    EXPECT_EQ (rack->monoBuffer.getNumSamples(), 256);
+    EXPECT_EQ (rack->sidechainBuffer.getNumChannels(), 2);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rack->prepared; }));
+    EXPECT_EQ (rack->sampleRate, 96000.0);
+    EXPECT_EQ (rack->blockSize, 256);
+
+    ASSERT_TRUE (returnsWhileMessageThreadIsBusy ([&] { rack->releaseResources(); }));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! rack->prepared; }));
+
+    // With the message thread free, a host thread does it all before it returns.
+    std::thread host ([&] { rack->prepareToPlay (44100.0, 16); });
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rack->prepared; }));
+    host.join();
+    EXPECT_EQ (rack->blockSize, 16);
+    EXPECT_EQ (rack->monoBuffer.getNumSamples(), 32); // never below 32 samples
+}
+
+TEST (RackLifecycle, StateChunksRoundTripAndBadChunksLeaveTheRackAsItWas)
+{
+    RackEnvironment env;
+    const auto rack = createRackProcessor ("aufx");
+    rack->macroNames[3] = "Drive";
+    rack->macros[3]->value = 0.25f;
+    rack->macrosShown = 16;
+    rack->macrosOpen = true;
+
+    juce::MemoryBlock chunk;
+    rack->getStateInformation (chunk);
+    ASSERT_GT (chunk.getSize(), 9u);
+    EXPECT_EQ (juce::String::fromUTF8 ((const char*) chunk.getData(), 4), "VC2!");
+
+    const auto other = createRackProcessor ("aufx");
+    other->setStateInformation (chunk.getData(), (int) chunk.getSize());
+    EXPECT_EQ (other->macroNames[3], "Drive");
+    EXPECT_EQ (other->macros[3]->getName (0), "Drive");
+    EXPECT_FLOAT_EQ (other->macros[3]->getValue(), 0.25f);
+    EXPECT_EQ (other->macrosShown, 16);
+    EXPECT_TRUE (other->macrosOpen);
+
+    const juce::String bad[] = { "", "VC2!", "VC2!\x05\x00\x00\x00<oops", "not a chunk at all" };
+    for (const auto& text : bad)
+    {
+        other->setStateInformation (text.toRawUTF8(), (int) text.getNumBytesAsUTF8());
+        EXPECT_EQ (other->macroNames[3], "Drive") << text;
+    }
+    juce::MemoryBlock foreign;
+    juce::AudioProcessor::copyXmlToBinary (juce::XmlElement ("SomethingElse"), foreign);
+    other->setStateInformation (foreign.getData(), (int) foreign.getSize());
+    EXPECT_EQ (other->macroNames[3], "Drive");
+}
+
+TEST (RackLifecycle, AnEffectThatCannotBeOpenedIsKeptAsItWasSaved)
+{
+    RackEnvironment env;
+    const auto rack = createRackProcessor ("aufx");
+    const auto document = juce::parseXML (R"(<QuorvaneRack version="2" selected="0">
+        <EFFECT bypassed="0" slotBase="4" slotCount="2" extra="kept">
+          <PLUGIN name="Gone" format="WCLAP" file="https://example.invalid/gone.wasm"/>
+          <MACROLINK param="0" macro="1" start="0" end="1"/>
+          <STATE>3.AAAA</STATE>
+        </EFFECT>
+        <MACROS shown="8" open="0"/>
+      </QuorvaneRack>)");
+    ASSERT_NE (document, nullptr);
+    rack->applyState (*document, RackProcessor::Origin::user);
+    ASSERT_EQ (rack->effects.size(), 1u);
+    EXPECT_EQ (rack->effects[0]->instance, nullptr);
+    rack->effects[0]->bypassed = true;
+
+    const auto saved = rack->createStateXml();
+    auto* effect = saved->getChildByName ("EFFECT");
+    ASSERT_NE (effect, nullptr);
+    EXPECT_EQ (effect->getStringAttribute ("extra"), "kept");
+    EXPECT_EQ (effect->getStringAttribute ("bypassed"), "1");
+    EXPECT_NE (effect->getChildByName ("MACROLINK"), nullptr);
+    EXPECT_EQ (effect->getChildByName ("STATE")->getAllSubText(), "3.AAAA");
+}
+
+TEST (RackLifecycle, AHostThreadSavingWhileTheMessageThreadIsBusyGetsTheLastChunk)
+{
+    RackEnvironment env;
+    const auto rack = createRackProcessor ("aufx");
+
+    juce::MemoryBlock first;
+    ASSERT_TRUE (returnsWhileMessageThreadIsBusy ([&] { rack->getStateInformation (first); }));
+    EXPECT_EQ (first.getSize(), 0u); // nothing saved yet
+
+    juce::MemoryBlock onMessageThread;
+    rack->macroNames[0] = "Tone";
+    rack->getStateInformation (onMessageThread);
+    rack->macroNames[0] = "Changed since";
+
+    juce::MemoryBlock later;
+    ASSERT_TRUE (returnsWhileMessageThreadIsBusy ([&] { rack->getStateInformation (later); }));
+    EXPECT_EQ (later, onMessageThread);
+
+    // A restore from a host thread is what every save returns until the message thread applies it.
+    juce::MemoryBlock restoredLater;
+    auto document = rack->createStateXml();
+    document->getChildByName ("MACROS")->getChildElement (0)->setAttribute ("name", "Pending");
+    juce::MemoryBlock pending;
+    juce::AudioProcessor::copyXmlToBinary (*document, pending);
+    ASSERT_TRUE (returnsWhileMessageThreadIsBusy ([&] {
+        rack->setStateInformation (pending.getData(), (int) pending.getSize());
+        rack->getStateInformation (restoredLater);
+    }));
+    EXPECT_EQ (restoredLater, pending);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rack->macroNames[0] == "Pending"; }));
+}
