@@ -1,6 +1,8 @@
 #include "PluginProcessor.h"
 #include "RackDocument.h"
 
+#include "PluginEditor.h"
+
 #include <cmath>
 #include <cstring>
 #include <condition_variable>
@@ -217,7 +219,7 @@ bool RackProcessor::acceptsMidi() const { return role == Role::instrument; }
 bool RackProcessor::producesMidi() const { return false; }
 bool RackProcessor::isMidiEffect() const { return false; }
 
-juce::AudioProcessorEditor* RackProcessor::createEditor() { return new juce::GenericAudioProcessorEditor (*this); }
+juce::AudioProcessorEditor* RackProcessor::createEditor() { return new RackEditor (*this); }
 bool RackProcessor::hasEditor() const { return true; }
 
 int RackProcessor::getNumPrograms() { return 1; }
