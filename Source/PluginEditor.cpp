@@ -5,6 +5,7 @@
 #include "EffectCategories.h"
 #include "PluginCatalog.h"
 #include "WclapFormat.h"
+#include "DragOut.h"
 #include "WclapNode.h"
 #include "WebViewFit.h"
 
@@ -183,6 +184,7 @@ RackEditor::~RackEditor()
     browser.onMessage = nullptr;
     browser.onResource = nullptr;
     stopTimer();
+    rack::gamepads::unsubscribe (*this);
     contentStore->listeners.remove (this);
     processor.catalog->imagesChanged.removeChangeListener (this);
     processor.catalog->removeChangeListener (this);
@@ -324,15 +326,12 @@ void RackEditor::handle (const juce::var& message)
     {
         const auto data = message["data"].toString();
         const auto start = juce::Time::getMillisecondCounterHiRes();
-        const int id = (int) message["id"];
-        for (auto& effect : processor.effects)
-            if (auto* node = dynamic_cast<WclapNode*> (effect->instance.get()); node != nullptr && node->pageId == id)
-            {
-                juce::MemoryOutputStream bytes;
-                if (juce::Base64::convertFromBase64 (bytes, data))
-                    deliverFromPage (*node, bytes.getData(), bytes.getDataSize());
-                break;
-            }
+        if (auto* node = nodeOfPage ((int) message["id"]))
+        {
+            juce::MemoryOutputStream bytes;
+            if (juce::Base64::convertFromBase64 (bytes, data))
+                deliverFromPage (*node, bytes.getData(), bytes.getDataSize());
+        }
         perfLog.fxIn.add (data.length(), juce::Time::getMillisecondCounterHiRes() - start);
     }
     else if (type == "update")
@@ -345,6 +344,18 @@ void RackEditor::handle (const juce::var& message)
                                                     { updateReported (state, progress, error); });
         updater->start (message["url"].toString());
     }
+    else if (type == "keyboard")
+    {
+        juce::StringArray keys;
+        if (const auto* list = message["keys"].getArray())
+            for (const auto& key : *list)
+                keys.add (key.toString());
+        keeper.set ((bool) message["typing"], keys);
+    }
+    else if (type == "gamepad")
+        gamepad (message);
+    else if (type == "drag")
+        dragOut (message);
     else if (type == "voice")
         voicePages->handle (message);
     else if (type == "mic")
@@ -583,6 +594,49 @@ void RackEditor::refreshAll()
 void RackEditor::sendToPage (int pageId, const juce::var& message)
 {
     browser.send (object ({ { "type", "host" }, { "id", pageId }, { "message", message } }));
+}
+
+void RackEditor::replyToPage (int pageId, const juce::var& req, bool ok, const juce::String& error)
+{
+    sendToPage (pageId, object ({ { "type", "reply" }, { "req", req }, { "ok", ok }, { "error", ok ? juce::String() : error } }));
+}
+
+WclapNode* RackEditor::nodeOfPage (int pageId) const
+{
+    for (const auto& effect : processor.effects)
+        if (auto* node = dynamic_cast<WclapNode*> (effect->instance.get()); node != nullptr && node->pageId == pageId)
+            return node;
+    return nullptr;
+}
+
+rack::gamepads::PageFunctions RackEditor::gamepadFunctions()
+{
+    rack::gamepads::PageFunctions functions;
+    functions.hasEffect = [this] (int pageId) { return nodeOfPage (pageId) != nullptr; };
+    functions.sendToPage = [this] (int pageId, const juce::var& message) { sendToPage (pageId, message); };
+    functions.replyToPage = [this] (int pageId, const juce::var& req, bool ok, const juce::String& error)
+    { replyToPage (pageId, req, ok, error); };
+    return functions;
+}
+
+void RackEditor::gamepad (const juce::var& request)
+{
+    rack::gamepads::handleRequest (request, gamepadPages, *this, *this, gamepadFunctions());
+}
+
+void RackEditor::gamepadsChanged (const juce::var& event)
+{
+    rack::gamepads::deliver (event, gamepadPages, *this, gamepadFunctions());
+}
+
+void RackEditor::dragOut (const juce::var& request)
+{
+    rack::dragout::RequestFunctions functions;
+    // The effects' folders are not told here yet (as for microphone takes): every path is refused.
+    functions.fileOfEffect = [] (int, const juce::String&) { return juce::File(); };
+    functions.replyToPage = [this] (int pageId, const juce::var& req, bool ok, const juce::String& error)
+    { replyToPage (pageId, req, ok, error); };
+    rack::dragout::handleRequest (*this, request, std::move (functions));
 }
 
 void RackEditor::updateReported (const juce::String& state, double progress, const juce::String& error)

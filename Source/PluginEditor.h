@@ -3,6 +3,8 @@
 
 #include "BrowserView.h"
 #include "ContentStore.h"
+#include "Gamepads.h"
+#include "KeyFocus.h"
 #include "PluginProcessor.h"
 #include "SelfUpdate.h"
 #include "mic/Pages.h"
@@ -12,6 +14,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 /** The rack's editor: one `BrowserView` showing the rack's page, the page protocol's native side
     ("shell" messages both ways), the window's layout for the page's views, and the native editors of
@@ -26,6 +29,7 @@ class RackEditor : public juce::AudioProcessorEditor,
                    private juce::ComponentListener,
                    private juce::ChangeListener,
                    private juce::Timer,
+                   private rack::gamepads::Listener,
                    private rack::ContentStore::Listener
 {
 public:
@@ -72,6 +76,13 @@ public:
 
     /** Sends `message` to the effect page `pageId`, in the "host" envelope. */
     void sendToPage (int pageId, const juce::var& message);
+    /** Answers an effect page's request: {"type": "reply", "req", "ok", "error"} in the envelope. */
+    void replyToPage (int pageId, const juce::var& req, bool ok, const juce::String& error);
+
+    /** "gamepad": subscribes or unsubscribes an effect page to gamepad events. */
+    void gamepad (const juce::var& request);
+    /** "drag": drags one of the effect's files out of the window. */
+    void dragOut (const juce::var& request);
 
     /** The update callback: passes the installer download's reports to the page. */
     void updateReported (const juce::String& state, double progress, const juce::String& error);
@@ -79,11 +90,13 @@ public:
     //==============================================================================================
     RackProcessor& processor;
     BrowserView browser;
+    rack::keyfocus::Keeper keeper { *this };
     std::map<juce::AudioPluginInstance*, std::unique_ptr<juce::AudioProcessorEditor>> editors;
     juce::SharedResourcePointer<rack::ContentStore> contentStore;
     std::unique_ptr<SelfUpdate> updater;
     std::unique_ptr<rack::voice::Pages> voicePages;
     std::unique_ptr<rack::mic::Pages> micPages;
+    std::set<int> gamepadPages;
     juce::AudioProcessorEditor* shownEditor = nullptr;
     juce::AudioPluginInstance* shownInstance = nullptr;
     ViewMode viewMode = ViewMode::panel;
@@ -106,6 +119,11 @@ private:
     void componentMovedOrResized (juce::Component&, bool wasMoved, bool wasResized) override;
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void contentChanged (const juce::File& folder) override;
+    void gamepadsChanged (const juce::var& event) override;
+
+    /** The hosted effect whose page has this id, or null. */
+    WclapNode* nodeOfPage (int pageId) const;
+    rack::gamepads::PageFunctions gamepadFunctions();
 
     /** The selected chain entry, or null when the selection lies outside the chain. */
     RackProcessor::Effect* selectedEffect() const;

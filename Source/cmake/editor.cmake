@@ -36,7 +36,7 @@ rack_component(rack_editor
     ${CMAKE_CURRENT_SOURCE_DIR}/Spinner.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/WebViewFit.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/WebViewFit_linux.cpp
-  LIBS rack_catalog rack_content rack_selfupdate rack_processor rack_voice rack_mic webview_gui clap::headers rack_editor_resources)
+  LIBS rack_catalog rack_content rack_selfupdate rack_processor rack_voice rack_mic rack_page_services webview_gui clap::headers rack_editor_resources)
 # The processor makes the editor, so the two libraries need each other; the editor also reaches the
 # hosted effects when effect hosting is built. Both at the end, after every component file.
 function(_rack_editor_links)
