@@ -6,6 +6,8 @@
 #include "EditorTestSupport.h"
 #include "RackFixture.h"
 
+#include <webview_gui/NativeInput.h>
+
 #include <gtest/gtest.h>
 
 using namespace quorvane::test;
@@ -584,6 +586,38 @@ TEST (RackEditor, VoiceAndMicRequestsAreAnsweredInTheHostEnvelope)
             reqs.add (m["message"]["req"].toString());
         }
     EXPECT_EQ (reqs.joinIntoString (","), "v1,m1");
+}
+
+TEST (RackEditor, KeyboardGamepadAndDragReachThePageServices)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    OpenEditor open;
+    open.open();
+    ASSERT_TRUE (open.waitFor ("state"));
+
+    // A page without an effect: its gamepad request gets no reply, its drag request a refusal.
+    open.say (R"({"type":"gamepad","id":7,"req":"g1"})");
+    open.say (R"({"type":"drag","id":7,"req":"d1","path":"data/take.wav"})");
+    ASSERT_TRUE (open.waitFor ("host"));
+    open.settle();
+    juce::StringArray hosts;
+    for (const auto& m : open.received)
+        if (m["type"].toString() == "host")
+            hosts.add (juce::JSON::toString (m, true));
+    EXPECT_EQ (hosts.joinIntoString ("\n"),
+               R"({"type": "host", "id": 7, "message": {"type": "reply", "req": "d1", "ok": false, "error": "no such file"}})");
+
+    // While the page types, the web view holds the keyboard; then the editor has it back.
+    auto* peer = open.editor->getPeer();
+    ASSERT_NE (peer, nullptr);
+    const auto webView = webview_gui::input::findWebView ((unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle());
+    ASSERT_NE (webView, 0u);
+    open.editor->grabKeyboardFocus();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return peer->isFocused(); }));
+    open.say (R"({"type":"keyboard","typing":true,"keys":[]})");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return webview_gui::input::hasKeyboard (webView); }));
+    open.say (R"({"type":"keyboard","typing":false,"keys":["cmd+z"]})");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! webview_gui::input::hasKeyboard (webView); }));
 }
 
 TEST (RackEditor, ReadyDuringAnAddWaitingForContentAlsoSendsDownload)
