@@ -116,8 +116,13 @@ public:
     //==============================================================================================
     // The page in the rack's web view [main-thread]
 
+    struct PageSize
+    {
+        int width = 600, height = 400;
+        bool operator== (const PageSize& other) const noexcept { return width == other.width && height == other.height; }
+    };
     /** The page's size: 600 x 400 unless the plug-in's gui writes another. */
-    std::pair<int, int> getPageSize() const;
+    PageSize getPageSize() const;
     /** The page's URI, empty when the plug-in has none (or lacks the webview or gui extension). */
     juce::String getPageUri() const;
     /** Keeps `sink` for the plug-in's messages and makes the page ready ("webview" window), unless it

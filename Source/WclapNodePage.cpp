@@ -73,7 +73,7 @@ const juce::Colour editorBackground = juce::Colour::fromFloatRGBA (10.0f / 255.0
 } // namespace
 
 //==================================================================================================
-std::pair<int, int> WclapNode::getPageSize() const
+WclapNode::PageSize WclapNode::getPageSize() const
 {
     uint32_t width = 600, height = 400;
     if (gui != nullptr && gui->get_size != nullptr)

@@ -34,6 +34,11 @@ WclapRender::Head::Head()
     info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 4, 4 });
 }
 
+int64_t WclapRender::crossfadeFrames (double sampleRate, int64_t frames, bool loop)
+{
+    return loop ? std::min<int64_t> (std::max<int64_t> (std::llround (0.003 * sampleRate), 2), frames / 8) : 0;
+}
+
 WclapRender::WclapRender() : juce::Thread ("Quorvane render"), alive (std::make_shared<std::atomic<bool>> (true))
 {
 }
@@ -123,9 +128,7 @@ juce::String WclapRender::render (int startedGeneration)
 {
     const double sr = request.sampleRate;
     const int64_t frames = request.frames;
-    int64_t fade = 0;
-    if (request.loop)
-        fade = std::min<int64_t> (std::max<int64_t> (std::llround (0.003 * sr), 2), frames / 8);
+    const int64_t fade = crossfadeFrames (sr, frames, request.loop);
     const int64_t preRoll = (int64_t) node->getLatencySamples() + request.skip;
     const int64_t total = preRoll + frames + fade;
     if (frames < 1 || frames + fade > maxFrames)

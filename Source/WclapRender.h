@@ -55,6 +55,10 @@ public:
         PositionInfo info;
     };
 
+    /** The loop crossfade's length in frames: 3 ms (at least 2, at most an eighth of the file), or
+        0 without a loop. */
+    static int64_t crossfadeFrames (double sampleRate, int64_t frames, bool loop);
+
     WclapRender();
     /** Stops a running render (answering "cancelled") and releases the render copy. */
     ~WclapRender() override;

@@ -106,13 +106,13 @@ TEST (NodePage, SizeAndUriComeFromThePluginAndDefaultWithoutAGui)
     auto recorder = openGuest ("node_recorder32"); // a page but no clap.gui
     auto page = openGuest ("webview32");
     ASSERT_TRUE (recorder && page);
-    EXPECT_EQ (recorder->getPageSize(), std::make_pair (600, 400));
+    EXPECT_EQ (recorder->getPageSize(), (WclapNode::PageSize { 600, 400 }));
     EXPECT_EQ (recorder->getPageUri(), "");
     EXPECT_FALSE (recorder->hasEditor());
     EXPECT_EQ (recorder->createEditor(), nullptr);
 
     EXPECT_EQ (page->getPageUri(), "/plugin.wclap/ui/index.html");
-    EXPECT_EQ (page->getPageSize(), std::make_pair (400, 250)) << "the size the plug-in's gui reports";
+    EXPECT_EQ (page->getPageSize(), (WclapNode::PageSize { 400, 250 })) << "the size the plug-in's gui reports";
     EXPECT_TRUE (page->hasEditor());
 }
 
@@ -177,7 +177,7 @@ TEST (NodePage, TheNativeEditorEmbedsThePluginsViewBehindACoverThatGoes)
         editor->setTopLeftPosition (40, 40);
         editor->setVisible (true);
         editor->setSize (500, 300); // passed on to the plug-in's view
-        EXPECT_EQ (node->getPageSize(), std::make_pair (500, 300));
+        EXPECT_EQ (node->getPageSize(), (WclapNode::PageSize { 500, 300 }));
         // The cover (a child painted over the view's place) goes once the view had its moments.
         auto* cover = editor->getChildComponent (1);
         ASSERT_NE (cover, nullptr);
