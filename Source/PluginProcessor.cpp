@@ -1,5 +1,7 @@
 #include "PluginProcessor.h"
 
+#include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <thread>
 
@@ -76,6 +78,27 @@ bool isMonoOrStereo (const juce::AudioChannelSet& set)
 bool differs (float a, float b) { return ! (a == b); }
 
 float clampUnit (float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+
+/** Serials of chain entries: unique in the process, 0 never given. */
+std::atomic<std::uint64_t> nextSerial { 1 };
+
+/** Whether any of the first `n` samples of `channels` channels is infinite or NaN: the exponent
+    bits all set. Tested on the bits so that the loop vectorises without relaxed float rules. */
+bool hasNonFinite (float* const* channels, int numChannels, int n) noexcept
+{
+    std::uint32_t any = 0;
+    for (int c = 0; c < numChannels; ++c)
+    {
+        const float* p = channels[c];
+        for (int i = 0; i < n; ++i)
+        {
+            std::uint32_t bits;
+            std::memcpy (&bits, p + i, sizeof (bits));
+            any |= (std::uint32_t) ((bits & 0x7f800000u) == 0x7f800000u);
+        }
+    }
+    return any != 0;
+}
 } // namespace
 
 //==============================================================================
@@ -123,7 +146,7 @@ void RackProcessor::Effect::Forwarder::audioProcessorParameterChangeGestureBegin
 void RackProcessor::Effect::Forwarder::audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int) {}
 
 RackProcessor::Effect::Effect (RackProcessor& processor, const juce::PluginDescription& d)
-    : description (d), forwarder (std::make_unique<Forwarder> (processor, *this))
+    : description (d), forwarder (std::make_unique<Forwarder> (processor, *this)), serial (nextSerial++)
 {
 }
 
@@ -142,7 +165,14 @@ RackProcessor::RackProcessor (Role r)
       role (r),
       alive (std::make_shared<std::atomic<bool>> (true))
 {
-    // The effects' format is added to `formats` here (unless one of the same name is there).
+    {
+        auto format = std::make_unique<WclapFormat>();
+        bool present = false;
+        for (auto* f : formats)
+            present = present || f->getName() == format->getName();
+        if (! present)
+            formats.add (format.release());
+    }
 
     catalog->addChangeListener (this);
     if (! contentStore->listeners.contains (this))
@@ -285,7 +315,22 @@ void RackProcessor::prepareEffects()
 {
     double tail = 0.0;
     int latency = 0;
-    // Each effect is laid out and prepared here, and its latency and tail summed.
+    for (auto& effect : effects)
+    {
+        auto* instance = effect->instance.get();
+        if (instance == nullptr)
+            continue;
+        instance->releaseResources();
+        configureLayout (*instance);
+        instance->setRateAndBufferSizeDetails (sampleRate, blockSize);
+        instance->prepareToPlay (sampleRate, blockSize);
+        measureLayout (*effect);
+        if (counts (*effect))
+        {
+            latency += instance->getLatencySamples();
+            tail += instance->getTailLengthSeconds();
+        }
+    }
     tailSeconds.store (tail);
     setLatencySamples (latency);
 }
@@ -331,7 +376,6 @@ void RackProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce
 
 void RackProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool bypassed) noexcept
 {
-    juce::ignoreUnused (midi, bypassed);
     const juce::ScopedNoDenormals noDenormals;
 
     const auto* inBus = getBus (true, 0);
@@ -346,13 +390,94 @@ void RackProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&
     const juce::SpinLock::ScopedTryLockType hold (chainLock);
     const bool effectsRun = hold.isLocked() && ! audioChain.empty();
 
+    // The sidechain the effects see: the host's (mono doubled) in the work buffer, else none.
+    float* side[2] = { nullptr, nullptr };
+    if (effectsRun && std::any_of (audioChain.begin(), audioChain.end(), [] (const Effect* e) { return e->usesSidechain.load(); }))
+    {
+        const auto* sideBus = getBus (true, 1);
+        const int sideIn = sideBus != nullptr && sideBus->isEnabled() ? sideBus->getNumberOfChannels() : 0;
+        const bool present = sideIn > 0 && buffer.getNumChannels() >= inCh + sideIn;
+        const int left = inCh, right = sideIn == 1 ? inCh : inCh + 1;
+        if (sidechainBuffer.getNumChannels() == 2 && sidechainBuffer.getNumSamples() >= n)
+        {
+            for (int c = 0; c < 2; ++c)
+            {
+                if (present && ! buffer.hasBeenCleared())
+                    sidechainBuffer.copyFrom (c, 0, buffer, c == 0 ? left : right, 0, n);
+                else
+                    sidechainBuffer.clear (c, 0, n);
+            }
+            side[0] = sidechainBuffer.getWritePointer (0);
+            side[1] = sidechainBuffer.getWritePointer (1);
+        }
+        else if (present && inCh >= outCh)
+        {
+            side[0] = buffer.getWritePointer (left);
+            side[1] = buffer.getWritePointer (right);
+        }
+    }
+
     if (inCh == 1 && outCh == 2 && n > 0 && ! buffer.hasBeenCleared())
         buffer.copyFrom (1, 0, buffer, 0, 0, n);
 
     if (! effectsRun || outCh == 0)
         return;
 
-    // The published chain runs here, effect by effect, on the block.
+    // The stereo signal the chain works on: the host's own channels, or for a mono output the
+    // work buffer with the mono channel on both sides.
+    float* main[2];
+    if (outCh == 1)
+    {
+        if (n > monoBuffer.getNumSamples() || monoBuffer.getNumChannels() < 2)
+            return;
+        for (int c = 0; c < 2; ++c)
+        {
+            if (buffer.hasBeenCleared())
+                monoBuffer.clear (c, 0, n);
+            else
+                monoBuffer.copyFrom (c, 0, buffer, 0, 0, n);
+            main[c] = monoBuffer.getWritePointer (c);
+        }
+    }
+    else
+    {
+        main[0] = buffer.getWritePointer (0);
+        main[1] = buffer.getWritePointer (1);
+    }
+    juce::AudioBuffer<float> stereo (main, 2, n);
+    float* four[4] = { main[0], main[1], side[0], side[1] };
+    juce::AudioBuffer<float> withSide (four, side[0] != nullptr ? 4 : 2, n);
+
+    auto* playHead = getPlayHead();
+    for (auto* effect : audioChain)
+    {
+        auto* instance = effect->instance.get();
+        if (instance == nullptr || ! effect->layoutOk.load() || effect->faulted.load())
+            continue;
+        instance->setPlayHead (playHead);
+        auto& target = side[0] != nullptr && effect->usesSidechain.load() ? withSide : stereo;
+        if (bypassed || effect->bypassed.load())
+            instance->processBlockBypassed (target, midi);
+        else
+            instance->processBlock (target, midi);
+
+        // An effect that traps, passes its deadline or puts out a non-finite sample is isolated:
+        // what follows hears silence for this block, and the effect is skipped until it is reset.
+        const bool failed = effect->node != nullptr && effect->node->processFailed.exchange (false);
+        if (failed || (n > 0 && hasNonFinite (main, 2, n)))
+        {
+            juce::FloatVectorOperations::clear (main[0], n);
+            juce::FloatVectorOperations::clear (main[1], n);
+            effect->faulted = true;
+        }
+    }
+
+    if (outCh == 1 && n > 0)
+    {
+        auto* out = buffer.getWritePointer (0);
+        juce::FloatVectorOperations::copyWithMultiply (out, main[0], 0.5f, n);
+        juce::FloatVectorOperations::addWithMultiply (out, main[1], 0.5f, n);
+    }
 }
 
 void RackProcessor::reset()
@@ -506,12 +631,7 @@ void RackProcessor::handleAsyncUpdate()
 
 void RackProcessor::changeListenerCallback (juce::ChangeBroadcaster*)
 {
-    // The chain's effects get their content and newer modules from the new catalog here.
-}
-
-void RackProcessor::contentChanged (const juce::File&)
-{
-    // An add that waits for its content finishes here once the content is installed.
+    updateFromStore();
 }
 
 //==============================================================================

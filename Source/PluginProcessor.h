@@ -5,10 +5,12 @@
 #include "MacroParameter.h"
 #include "PluginCatalog.h"
 #include "SlotParameter.h"
+#include "WclapFormat.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
+#include <cstdint>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -118,6 +120,11 @@ public:
         std::atomic<int> slotCount { 0 };
         std::unique_ptr<Forwarder> forwarder;
         std::vector<int> slotIndexOf;
+        /** Unique in the process and never reused: names this entry across edits (an address can
+            be reused once an entry is freed). */
+        const std::uint64_t serial;
+        /** The instance as a hosted WCLAP effect, or null for other instances and placeholders. */
+        WclapNode* node = nullptr;
 
         JUCE_DECLARE_NON_COPYABLE (Effect)
     };
@@ -145,8 +152,10 @@ public:
     struct WaitingForContent
     {
         juce::PluginDescription description;
-        const Effect* replacing = nullptr; // the entry to replace, or null to add
+        std::uint64_t replacing = 0;       // serial of the entry to replace, or 0 to add
         std::function<void()> done;        // after a successful add or replace
+        juce::File folder;                 // the effect's data folder, where its content goes
+        rack::ContentSpec spec;            // the effect's content as the catalog declares it
     };
 
     static constexpr int numSlots = 2048;
@@ -224,6 +233,51 @@ public:
         [main-thread] */
     void publish (Origin origin);
 
+    //==============================================================================
+    // Chain edits. All [main-thread]. Refused or failed edits leave the chain as it was, set
+    // `lastError` and tell the listeners.
+
+    /** Adds an effect made from `description` (an instrument goes first, in the instrument role;
+        one already there is replaced). True when the chain changed. */
+    bool addEffect (const juce::PluginDescription& description);
+    /** Replaces the effect at `index`; an index outside the chain adds instead. A replacement of
+        the same effect keeps its state, bypass switch and macro links. True when the chain changed. */
+    bool replaceEffect (int index, const juce::PluginDescription& description);
+    void removeEffect (int index);
+    void moveEffect (int from, int to);
+    void setEffectBypassed (int index, bool bypassed);
+    void setSelected (int index);
+
+    /** Opens an effect from `description` and, when given and not empty, loads `state` into it;
+        empty with `lastError` set when it can't be opened. Listeners are not told. */
+    std::unique_ptr<Effect> createEffect (const juce::PluginDescription& description, const juce::MemoryBlock* state);
+    /** Asks `instance` for stereo main buses (and a stereo sidechain when it has a second input),
+        falling back to fewer changes. */
+    void configureLayout (juce::AudioPluginInstance& instance) const;
+    /** Keeps the current state of `effect` in memory, under its effect identifier. */
+    void remember (const Effect& effect);
+    /** "WCLAP-" + catalog id for WCLAP effects, else the framework's identifier string. Pure. */
+    static juce::String effectIdentifier (const juce::PluginDescription& description);
+    /** The index in `effects` of the entry with `serial`, or -1. */
+    int indexOfSerial (std::uint64_t serial) const;
+
+    //==============================================================================
+    // Adds that wait for a module or content, and module updates. All [main-thread].
+
+    /** Prepares the module of `entry` in the background, waits for the effect's content when it
+        has some, then adds it (`index` < 0 or outside the chain) or replaces the effect at `index`.
+        Ignored while another add runs. `done` is called after a successful add or replace. */
+    void addWhenReady (const juce::PluginDescription& entry, int index, std::function<void()> done);
+    /** Ends an add: replaces the entry with serial `replacing` while it is still in the chain,
+        else adds. */
+    void finishAdd (const juce::PluginDescription& description, std::uint64_t replacing, const std::function<void()>& done);
+    /** Starts the download of the effect's content, when it has some. Without `force` a download
+        that failed before is not retried. */
+    void fetchContentFor (const juce::PluginDescription& description, bool force);
+    /** For every WCLAP effect in the chain: fetches its content and, when the catalog names a newer
+        module, prepares it and swaps it in, keeping the effect's state. */
+    void updateFromStore();
+
     /** Moves every macro-linked parameter of macro `macro` to where `value` puts it. Called by
         each macro on every change. [thread-safe: any thread that set the macro] */
     void applyMacro (int macro, float value);
@@ -269,8 +323,7 @@ public:
     juce::String lastError;                            // [main-thread]
     juce::String adding;                               // [main-thread]
     std::set<juce::String> updating;                   // [main-thread]
-    // The shared preparation pool (WclapFormat::Preparer) is held here, between `updating` and
-    // `contentStore`, so that it is created after the catalog and released before it.
+    juce::SharedResourcePointer<WclapFormat::Preparer> preparer;
     juce::SharedResourcePointer<rack::ContentStore> contentStore;
     std::optional<WaitingForContent> waiting;          // [main-thread]
     std::shared_ptr<std::atomic<bool>> alive;
@@ -294,6 +347,17 @@ private:
     void releaseEffects();
     /** Frees every host slot of `effect`. [main-thread] */
     void detachSlots (Effect& effect);
+    /** Lays out one prepared instance's outcome: `usesSidechain` and `layoutOk`. */
+    static void measureLayout (Effect& effect);
+    /** One layout attempt: stereo main buses, a stereo sidechain when asked, and with `exclusive`
+        every other bus disabled. Answers whether the instance took it. */
+    static bool tryLayout (juce::AudioPluginInstance& instance, bool sidechain, bool exclusive);
+    /** Whether `effect` counts towards the rack's latency and tail (and runs on the audio path). */
+    bool counts (const Effect& effect) const;
+    /** Tells the listeners that the chain, selection, error or a pending add changed. */
+    void tellChainChanged();
+    /** The completion of a module update of `url`. */
+    void updatePrepared (const juce::String& url, const juce::String& error);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RackProcessor)
 };

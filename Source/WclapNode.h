@@ -163,6 +163,9 @@ public:
     bool activated = false;
     std::atomic<bool> processing { false };
     std::atomic<bool> inProcess { false };
+    /** Set by the audio thread when the plug-in's `process` answered an error (it trapped or ran
+        past its deadline); the block's output is then silence. Cleared by whoever acts on it. */
+    std::atomic<bool> processFailed { false };
     /** The open native editor, or null; resized when the plug-in asks. [main-thread] */
     juce::AudioProcessorEditor* nativeEditor = nullptr;
     /** The catalog's cover image of the effect, set by the format after opening; empty when none. */

@@ -316,8 +316,12 @@ void WclapNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
         const clap_process_status status = plugin->process (plugin, &process);
         inProcess.store (false);
 
-        if (status == CLAP_PROCESS_ERROR && ! output.hasBeenCleared())
-            output.clear (0, length);
+        if (status == CLAP_PROCESS_ERROR)
+        {
+            processFailed.store (true);
+            if (! output.hasBeenCleared())
+                output.clear (0, length);
+        }
 
         if (playing)
         {

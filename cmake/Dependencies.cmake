@@ -1,5 +1,5 @@
-# Finds the dependencies that tools/setup.sh installed: the wasmtime C API and the CLAP headers in
-# the dependency cache, JUCE and the rest from the system.
+# Finds the dependencies that tools/setup.sh installed: the wasmtime C API, the CLAP headers and
+# whisper.cpp in the dependency cache, JUCE and the rest from the system.
 
 set(QUORVANE_DEPS "$ENV{QUORVANE_DEPS}")
 if(NOT QUORVANE_DEPS)
@@ -33,6 +33,31 @@ if(NOT CLAP_INCLUDE_DIR)
 endif()
 add_library(clap::headers INTERFACE IMPORTED GLOBAL)
 set_target_properties(clap::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${CLAP_INCLUDE_DIR}")
+
+# whisper.cpp with ggml (static libraries, CPU only)
+if(NOT QUORVANE_WHISPER_ROOT)
+  set(QUORVANE_WHISPER_ROOT "${QUORVANE_DEPS}/whisper-1.9.1")
+endif()
+find_path(WHISPER_INCLUDE_DIR whisper.h HINTS "${QUORVANE_WHISPER_ROOT}/include" NO_DEFAULT_PATH)
+foreach(lib whisper ggml ggml-cpu ggml-base)
+  string(MAKE_C_IDENTIFIER "${lib}" var)
+  find_library(WHISPER_LIB_${var} NAMES lib${lib}.a HINTS "${QUORVANE_WHISPER_ROOT}/lib" NO_DEFAULT_PATH)
+  if(NOT WHISPER_LIB_${var})
+    message(FATAL_ERROR "whisper.cpp (${lib}) not found: run tools/setup.sh (or set QUORVANE_WHISPER_ROOT)")
+  endif()
+  list(APPEND WHISPER_LIBRARIES "${WHISPER_LIB_${var}}")
+endforeach()
+if(NOT WHISPER_INCLUDE_DIR)
+  message(FATAL_ERROR "whisper.cpp headers not found: run tools/setup.sh (or set QUORVANE_WHISPER_ROOT)")
+endif()
+add_library(whisper::whisper INTERFACE IMPORTED GLOBAL)
+set_target_properties(whisper::whisper PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${WHISPER_INCLUDE_DIR}"
+  INTERFACE_LINK_LIBRARIES "${WHISPER_LIBRARIES};Threads::Threads;m")
+# The speech models the voice tests use (made by tools/setup.sh; the tests skip without them)
+if(NOT QUORVANE_VOICE_TEST_MODELS)
+  set(QUORVANE_VOICE_TEST_MODELS "${QUORVANE_DEPS}/voice-models")
+endif()
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET GLOBAL webkit2gtk-4.1 gtk+-3.0 x11)

@@ -1,7 +1,7 @@
 # Compiling WebAssembly test guests from C with Debian's clang and lld.
 #
 #   wasm_guest(<name> KIND <wasm32|wasm64|shared32> SOURCES <c files...>
-#              [DEFINES <defs...>] [INCLUDES <dirs...>] [EXPORTS <symbols...>]
+#              [DEFINES <defs...>] [INCLUDES <dirs...>] [EXPORTS <symbols...>] [FLAGS <flags...>]
 #              [MAX_MEMORY <bytes>] [BUNDLE] [BUNDLE_FILES <dir>])
 #       wasm32    wasm32-wasi reactor with wasi-libc: exports memory, malloc, clap_entry,
 #                 the function table (growable) and _initialize
@@ -9,6 +9,7 @@
 #                 malloc/free/memcpy/memset/memmove/memcmp/strlen)
 #       shared32  freestanding wasm32 module with an imported shared memory, atomics, the
 #                 "wasi" "thread-spawn" import and a wasi_thread_start export
+#     FLAGS come after the default -O2 (so -O3 there wins).
 #     Produces ${WASM_GUEST_DIR}/<name>.wasm, or with BUNDLE the folder
 #     ${WASM_GUEST_DIR}/<name>.wclap/ holding module.wasm (and the files of BUNDLE_FILES).
 #
@@ -37,7 +38,7 @@ if(NOT TARGET wasm_guests)
 endif()
 
 function(wasm_guest name)
-  cmake_parse_arguments(G "BUNDLE" "KIND;MAX_MEMORY;BUNDLE_FILES" "SOURCES;DEFINES;INCLUDES;EXPORTS" ${ARGN})
+  cmake_parse_arguments(G "BUNDLE" "KIND;MAX_MEMORY;BUNDLE_FILES" "SOURCES;DEFINES;INCLUDES;EXPORTS;FLAGS" ${ARGN})
   if(NOT G_KIND)
     set(G_KIND wasm32)
   endif()
@@ -46,7 +47,7 @@ function(wasm_guest name)
     get_filename_component(abs "${s}" ABSOLUTE)
     list(APPEND srcs "${abs}")
   endforeach()
-  set(flags -O2 -g0 -Wall -Wextra -I${WASM_GUEST_COMMON} -I${CLAP_INCLUDE_DIR})
+  set(flags -O2 -g0 -Wall -Wextra -I${WASM_GUEST_COMMON} -I${CLAP_INCLUDE_DIR} ${G_FLAGS})
   foreach(d IN LISTS G_DEFINES)
     list(APPEND flags -D${d})
   endforeach()

@@ -2,9 +2,11 @@
 
 #include "PluginProcessor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <unistd.h>
 
@@ -205,6 +207,8 @@ juce::String usage()
            "  --state-in FILE    restore this state chunk before playing\n"
            "  --chain-in FILE    load this chain file before playing\n"
            "  --state-out FILE   save the state chunk after playing\n"
+           "  --add ID           add the catalog's effect ID (after a restore), waiting for its module\n"
+           "                     and content; may be given more than once\n"
            "  --no-progress      no progress bar\n"
            "  --help             this text\n";
 }
@@ -228,7 +232,7 @@ juce::String parseArguments (const juce::StringArray& arguments, Options& option
             options.progress = false;
         else if (flag == "--type" || flag == "--in" || flag == "--out" || flag == "--midi" || flag == "--seconds"
                  || flag == "--tempo" || flag == "--time-sig" || flag == "--block" || flag == "--rate"
-                 || flag == "--state-in" || flag == "--chain-in" || flag == "--state-out")
+                 || flag == "--state-in" || flag == "--chain-in" || flag == "--state-out" || flag == "--add")
         {
             if (! needsValue (value))
                 return "The option " + flag + " needs a value.";
@@ -252,6 +256,8 @@ juce::String parseArguments (const juce::StringArray& arguments, Options& option
                 options.chainIn = file();
             else if (flag == "--state-out")
                 options.stateOut = file();
+            else if (flag == "--add")
+                options.add.add (value);
             else if (flag == "--seconds")
             {
                 if (! readNumber (value, 0.0, 24.0 * 3600.0, options.seconds))
@@ -386,6 +392,32 @@ Outcome run (const Options& options, std::ostream& out)
     {
         rack->applyState (*chain, RackProcessor::Origin::user);
         out << "chain loaded from " << options.chainIn.getFullPathName() << "\n";
+    }
+
+    if (! options.add.isEmpty())
+    {
+        // Effects come from the catalog: wait for its refresh, then add each one as the page
+        // would, letting the message loop run while its module and content arrive.
+        const auto loopUntil = [] (const std::function<bool()>& done, double seconds) {
+            const auto end = juce::Time::getMillisecondCounterHiRes() + seconds * 1000.0;
+            while (! done() && juce::Time::getMillisecondCounterHiRes() < end)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+            return done();
+        };
+        loopUntil ([&] { return ! rack->catalog->fetching; }, 60.0);
+        for (const auto& id : options.add)
+        {
+            const auto* entry = std::find_if (rack->catalog->entries.begin(), rack->catalog->entries.end(),
+                                              [&] (const juce::PluginDescription& d) { return d.descriptiveName == id; });
+            if (entry == rack->catalog->entries.end())
+                return fail (1, "The catalog has no effect \"" + id + "\".");
+            bool added = false;
+            rack->addWhenReady (*entry, -1, [&added] { added = true; });
+            if (! loopUntil ([&] { return rack->adding.isEmpty(); }, 600.0))
+                return fail (1, "Adding " + PluginCatalog::getDisplayName (*entry) + " took longer than 10 minutes.");
+            if (! added)
+                return fail (1, "Couldn't add " + PluginCatalog::getDisplayName (*entry) + ": " + rack->lastError);
+        }
     }
 
     out << "effects in chain: " << rack->effects.size() << "\n";

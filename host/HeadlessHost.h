@@ -29,6 +29,7 @@ struct Options
     juce::File stateIn;            // a state chunk the host restores
     juce::File chainIn;            // a chain file (the rack's document as XML) loaded as the user would
     juce::File stateOut;           // where the state chunk is saved after the run
+    juce::StringArray add;         // catalog ids of effects added, in order, as the page adds them
     bool progress = true;          // a progress bar on a terminal
 };
 

@@ -14,6 +14,8 @@ cd "$here"
 say() { printf '\033[1m[run]\033[0m %s\n' "$*"; }
 
 bash tools/setup.sh
+# ccache keys paths relative to the work tree, so every clone of the project shares one cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 build="${QUORVANE_BUILD_DIR:-$here/build}"
 jobs="${QUORVANE_JOBS:-$(nproc)}"
 mode="${QUORVANE_RUN_MODE:-}"
@@ -78,6 +80,9 @@ with wave.open(sys.argv[1], 'wb') as w:
     w.setnchannels(2); w.setsampwidth(2); w.setframerate(rate); w.writeframes(bytes(frames))
 PY
 say "playing the demo input through the demo chain (headless host)"
-"$build/host/quorvane-host" --type "$type" --in "$out/demo-input.wav" --chain-in "$out/demo-chain.xml" \
+# The demo chain is added from the demo catalog as the page adds effects: each module is fetched
+# and prepared, then the effect joins the chain.
+"$build/host/quorvane-host" --type "$type" --in "$out/demo-input.wav" \
+  --add demo.gainpan --add demo.filter --add demo.delay \
   --out "$out/demo-output.wav" --state-out "$out/demo-state.bin"
 say "the processed audio is in $out/demo-output.wav (input: $out/demo-input.wav, state chunk: $out/demo-state.bin)"

@@ -7,6 +7,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
 bash tools/setup.sh
+# ccache keys paths relative to the work tree, so every clone of the project shares one cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 build="${QUORVANE_BUILD_DIR:-$here/build}"
 jobs="${QUORVANE_JOBS:-$(nproc)}"

@@ -3,6 +3,8 @@
 rack_component(rack_processor
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../PluginProcessor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../RackChain.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../RackAdding.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../SlotParameter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../MacroParameter.cpp
-  LIBS rack_content rack_bridge)
+  LIBS rack_content rack_bridge rack_format)

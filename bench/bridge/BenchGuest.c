@@ -1,5 +1,7 @@
-/* The benchmark's guest plug-ins: "bench.noop" (process does nothing) and "bench.biquad" (the
- * biquad cascade of BiquadCascade.c over every output channel). Built for wasm32 and memory64. */
+/* The benchmark's guest plug-ins: "bench.noop" (process does nothing), "bench.biquad" (the biquad
+ * cascade of BiquadCascade.c over every output channel), "bench.read" (reads every input event's
+ * header) and "bench.echo" (reads every input event and pushes it back out). Built for wasm32 and
+ * memory64. */
 #include "BiquadCascade.h"
 
 #include <clap/clap.h>
@@ -14,12 +16,16 @@
 typedef struct Bench {
     clap_plugin_t plugin;
     BiquadCascade filter;
+    uint32_t timeSum;
 } Bench;
 
 static const char* const features[] = { CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, 0 };
-static const clap_plugin_descriptor_t descriptors[2] = {
+enum { pluginCount = 4 };
+static const clap_plugin_descriptor_t descriptors[pluginCount] = {
     { CLAP_VERSION_INIT, "bench.noop", "Bench No-op", "Quorvane Tests", 0, 0, 0, "1.0.0", 0, features },
     { CLAP_VERSION_INIT, "bench.biquad", "Bench Biquad", "Quorvane Tests", 0, 0, 0, "1.0.0", 0, features },
+    { CLAP_VERSION_INIT, "bench.read", "Bench Event Reader", "Quorvane Tests", 0, 0, 0, "1.0.0", 0, features },
+    { CLAP_VERSION_INIT, "bench.echo", "Bench Event Echo", "Quorvane Tests", 0, 0, 0, "1.0.0", 0, features },
 };
 
 static bool yes(const clap_plugin_t* p)
@@ -54,6 +60,33 @@ static clap_process_status biquadProcess(const clap_plugin_t* p, const clap_proc
         biquadCascadeProcess(&b->filter, c, in->data32[c], out->data32[c], process->frames_count);
     return CLAP_PROCESS_CONTINUE;
 }
+/* Reads every input event's header, as an instrument's event loop does; the sum of the times is
+ * kept so that the reads are not optimised away. */
+static clap_process_status readProcess(const clap_plugin_t* p, const clap_process_t* process)
+{
+    Bench* b = (Bench*) p->plugin_data;
+    const clap_input_events_t* in = process->in_events;
+    const uint32_t count = in->size(in);
+    for (uint32_t i = 0; i < count; ++i) {
+        const clap_event_header_t* event = in->get(in, i);
+        if (event)
+            b->timeSum += event->time;
+    }
+    return CLAP_PROCESS_CONTINUE;
+}
+static clap_process_status echoProcess(const clap_plugin_t* p, const clap_process_t* process)
+{
+    (void) p;
+    const clap_input_events_t* in = process->in_events;
+    const clap_output_events_t* out = process->out_events;
+    const uint32_t count = in->size(in);
+    for (uint32_t i = 0; i < count; ++i) {
+        const clap_event_header_t* event = in->get(in, i);
+        if (event)
+            out->try_push(out, event);
+    }
+    return CLAP_PROCESS_CONTINUE;
+}
 static const void* noExtension(const clap_plugin_t* p, const char* id)
 {
     (void) p;
@@ -64,18 +97,21 @@ static const void* noExtension(const clap_plugin_t* p, const char* id)
 static uint32_t count(const clap_plugin_factory_t* f)
 {
     (void) f;
-    return 2;
+    return pluginCount;
 }
 static const clap_plugin_descriptor_t* descriptor(const clap_plugin_factory_t* f, uint32_t i)
 {
     (void) f;
-    return i < 2 ? &descriptors[i] : 0;
+    return i < pluginCount ? &descriptors[i] : 0;
 }
 static const clap_plugin_t* create(const clap_plugin_factory_t* f, const clap_host_t* host, const char* id)
 {
     (void) f;
     (void) host;
-    int which = strcmp(id, "bench.noop") == 0 ? 0 : strcmp(id, "bench.biquad") == 0 ? 1 : -1;
+    int which = -1;
+    for (int i = 0; i < pluginCount; ++i)
+        if (strcmp(id, descriptors[i].id) == 0)
+            which = i;
     if (which < 0)
         return 0;
     Bench* b = calloc(1, sizeof(Bench));
@@ -88,7 +124,9 @@ static const clap_plugin_t* create(const clap_plugin_factory_t* f, const clap_ho
     b->plugin.start_processing = yes;
     b->plugin.stop_processing = nothing;
     b->plugin.reset = nothing;
-    b->plugin.process = which == 0 ? noopProcess : biquadProcess;
+    typedef clap_process_status (*ProcessFunction)(const clap_plugin_t*, const clap_process_t*);
+    static const ProcessFunction processes[pluginCount] = { noopProcess, biquadProcess, readProcess, echoProcess };
+    b->plugin.process = processes[which];
     b->plugin.get_extension = noExtension;
     b->plugin.on_main_thread = nothing;
     return &b->plugin;

@@ -257,8 +257,9 @@ static clap_process_status gainProcess(const clap_plugin_t* p, const clap_proces
         default: out->try_push(out, e); break;
         }
     }
-    /* get past the end answers null */
-    if (in->get(in, count) != 0)
+    /* get at or past the end answers null, also for indices that are negative as signed numbers */
+    if (in->get(in, count) != 0 || in->get(in, count + 1) != 0 || in->get(in, 0x80000000u) != 0
+        || in->get(in, 0xffffffffu) != 0)
         pushResult(out, 0, -2.0);
 
     applyGain(g, process);

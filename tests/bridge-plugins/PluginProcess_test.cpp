@@ -351,7 +351,7 @@ template <class Sample>
 void expectSanitised (const std::vector<Sample>& out, const std::vector<Sample>& in, double gain, uint32_t frames)
 {
     const Sample kept[2] = { static_cast<Sample> (99.99), static_cast<Sample> (-99.99) };
-    for (uint32_t i = 0; i < 8; ++i)
+    for (uint32_t i = 0; i < 8 && i < frames; ++i)
     {
         const Sample expected = i < 2 ? kept[i] : Sample (0);
         EXPECT_EQ (out[i], expected) << i;
@@ -363,21 +363,23 @@ void expectSanitised (const std::vector<Sample>& out, const std::vector<Sample>&
 
 TEST_P (Processing, ReplacesOutOfRangeSamplesByZero)
 {
-    for (const bool use64 : { false, true })
-    {
-        ramp (*gain);
-        gain->in.clear();
-        gain->in.addParam (paramGain, 2.0);
-        gain->in.addParam (paramPoison, 1.0);
-        ASSERT_EQ (gain->process (32, use64), CLAP_PROCESS_CONTINUE);
-        for (uint32_t c = 0; c < BridgedPlugin::channels; ++c)
+    // 7 frames: the out-of-range samples straddle the end of the last whole 16-byte group.
+    for (const uint32_t frames : { 32u, 7u })
+        for (const bool use64 : { false, true })
         {
-            if (use64)
-                expectSanitised (gain->out64[c], gain->in64[c], 2.0, 32);
-            else
-                expectSanitised (gain->out32[c], gain->in32[c], 2.0, 32);
+            ramp (*gain);
+            gain->in.clear();
+            gain->in.addParam (paramGain, 2.0);
+            gain->in.addParam (paramPoison, 1.0);
+            ASSERT_EQ (gain->process (frames, use64), CLAP_PROCESS_CONTINUE);
+            for (uint32_t c = 0; c < BridgedPlugin::channels; ++c)
+            {
+                if (use64)
+                    expectSanitised (gain->out64[c], gain->in64[c], 2.0, frames);
+                else
+                    expectSanitised (gain->out32[c], gain->in32[c], 2.0, frames);
+            }
         }
-    }
 }
 
 TEST_P (Processing, GivesTheGuestCopiesOfTheHostsStrings)

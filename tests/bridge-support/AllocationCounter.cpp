@@ -86,6 +86,19 @@ void operator delete (void* p) noexcept { std::free (p); }
 void operator delete[] (void* p) noexcept { std::free (p); }
 void operator delete (void* p, std::size_t) noexcept { std::free (p); }
 void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+// The non-throwing forms too (the standard library's temporary buffers use them): left to the
+// runtime, their memory would reach the free() above from an allocator that is not malloc's
+// under AddressSanitizer.
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept
+{
+#if ! QUORVANE_COUNT_C_ALLOCATIONS
+    count();
+#endif
+    return std::malloc (size != 0 ? size : 1);
+}
+void* operator new[] (std::size_t size, const std::nothrow_t& tag) noexcept { return operator new (size, tag); }
+void operator delete (void* p, const std::nothrow_t&) noexcept { std::free (p); }
+void operator delete[] (void* p, const std::nothrow_t&) noexcept { std::free (p); }
 
 namespace quorvane::test
 {

@@ -46,7 +46,7 @@ std::array<wasmtime_val_raw_t, 4> callRaw (Result (*function) (void*, Args...), 
     size_t i = 0;
     for (uint64_t a : arguments)
         std::memcpy (&values[i++], &a, 8); // upper 8 bytes stay 0xff: the trampoline must not read them
-    WrappedFn<Result, Args...> wrapped { context, function };
+    WrappedFn<Result, Args...> wrapped { context, function, nullptr };
     WrappedFn<Result, Args...>::unchecked (&wrapped, nullptr, values.data(), values.size());
     return values;
 }

@@ -1,5 +1,6 @@
 #include "InstanceGroup.h"
 
+#include "GuestEventList.h"
 #include "Instance.h"
 
 #include <algorithm>
@@ -129,6 +130,8 @@ InstanceGroup::~InstanceGroup()
         wasmtime_sharedmemory_delete (sharedMemory);
     if (runtimeError != nullptr)
         wasmtime_error_delete (runtimeError);
+    if (eventListModule != nullptr)
+        wasmtime_module_delete (eventListModule);
     if (wasmModule != nullptr)
         wasmtime_module_delete (wasmModule);
 }
@@ -203,6 +206,25 @@ void InstanceGroup::setup (const unsigned char* bytes, size_t count)
         }
     }
     wasm_importtype_vec_delete (&imports);
+    if (hasError())
+        return;
+
+    int64_t sharedMaximumPages = -1;
+    if (sharedMemory != nullptr)
+    {
+        wasm_memorytype_t* type = wasmtime_sharedmemory_type (sharedMemory);
+        uint64_t maximum = 0;
+        if (wasmtime_memorytype_maximum (type, &maximum))
+            sharedMaximumPages = static_cast<int64_t> (maximum);
+        wasm_memorytype_delete (type);
+    }
+    wasmtime_error_t* error = nullptr;
+    eventListModule = compileInputEventList (engine, is64, sharedMaximumPages, error);
+    if (eventListModule == nullptr)
+    {
+        setError (error);
+        setError ("couldn't compile the input event list");
+    }
 }
 
 //==================================================================================================

@@ -114,6 +114,9 @@ public:
     //==============================================================================================
     // Read-only after construction.
     wasmtime_module_t* wasmModule = nullptr;
+    /** The bridge's input event list for this module's memory (`GuestEventList.h`), instantiated
+        into every instance's store. */
+    wasmtime_module_t* eventListModule = nullptr;
     wasmtime_sharedmemory_t* sharedMemory = nullptr;
     std::string sharedMemoryModule, sharedMemoryName;
     std::optional<std::string> pluginDir, presetsDir, cacheDir, varDir;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 namespace wclap_wasmtime
@@ -214,8 +216,56 @@ bool InstanceImpl::setup()
         }
         break;
     }
+
+    // The input event list runs in this store over this instance's memory.
+    wasmtime_extern_t memoryImport;
+    if (group->sharedMemory != nullptr)
+    {
+        memoryImport.kind = WASMTIME_EXTERN_SHAREDMEMORY;
+        memoryImport.of.sharedmemory = group->sharedMemory; // borrowed: the runtime takes its own handle
+    }
+    else
+    {
+        memoryImport.kind = WASMTIME_EXTERN_MEMORY;
+        memoryImport.of.memory = memory;
+    }
+    trap = nullptr;
+    if (wasmtime_error_t* error = wasmtime_instance_new (context, group->eventListModule, &memoryImport, 1, &eventList, &trap))
+        return failWith (error, "couldn't set up the input event list");
+    if (group->setError (trap, "couldn't set up the input event list", "couldn't set up the input event list"))
+        return false;
+
     ready = true;
     return true;
+}
+
+uint64_t InstanceImpl::addEventListFunction (const char* name)
+{
+    constexpr uint64_t failed = std::numeric_limits<uint64_t>::max();
+    if (group->hasError() || ! ready)
+        return failed;
+    wasmtime_extern_t item;
+    if (! wasmtime_instance_export_get (context, &eventList, name, std::strlen (name), &item) || item.kind != WASMTIME_EXTERN_FUNC)
+    {
+        group->setError ("input event list function missing");
+        return failed;
+    }
+    return addToTable (item.of.func);
+}
+
+uint64_t InstanceImpl::addToTable (const wasmtime_func_t& function)
+{
+    wasmtime_val_t element;
+    element.kind = WASMTIME_FUNCREF;
+    element.of.funcref = function;
+    uint64_t previousSize = 0;
+    if (wasmtime_error_t* error = wasmtime_table_grow (context, &functionTable, 1, &element, &previousSize))
+    {
+        group->setError (error);
+        group->setError ("failed to add function-table entries for host methods");
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return previousSize;
 }
 
 bool InstanceImpl::updateClapEntry()
@@ -251,6 +301,7 @@ bool InstanceImpl::wasiInit()
 
         setWasmDeadline();
         wasm_trap_t* trap = nullptr;
+        const GuestRun running (*this);
         if (wasmtime_error_t* error = wasmtime_func_call (context, &item.of.func, nullptr, 0, nullptr, 0, &trap))
         {
             group->setError (error);
@@ -290,6 +341,7 @@ uint64_t InstanceImpl::wtMalloc (uint64_t size)
     }
     setWasmDeadline();
     wasm_trap_t* trap = nullptr;
+    const GuestRun running (*this);
     if (wasmtime_error_t* error = wasmtime_func_call (context, &mallocFunc, &argument, 1, &result, 1, &trap))
     {
         group->setError (error);
@@ -332,6 +384,7 @@ void InstanceImpl::wtCall (uint64_t functionIndex, wasmtime_val_raw_t* values, s
         }
         setWasmDeadline();
         wasm_trap_t* trap = nullptr;
+        const GuestRun running (*this);
         wasmtime_error_t* error = wasmtime_func_call_unchecked (context, &element.of.funcref, values, count, &trap);
         if (error == nullptr && trap == nullptr)
         {
@@ -367,7 +420,26 @@ size_t InstanceImpl::elementsNeeded (uint64_t functionIndex, const wasmtime_func
     return shape == references ? SIZE_MAX : shape - 1u;
 }
 
-void* InstanceImpl::wasmMemory (uint64_t address, uint64_t size)
+void InstanceImpl::ownMemory (uint8_t*& data, uint64_t& available)
+{
+    if (! memoryKnown)
+    {
+        // A memory moves only when it grows, so an unchanged size keeps the base.
+        const uint64_t size = wasmtime_memory_data_size (context, &memory);
+        if (memoryData == nullptr || size != memoryDataSize)
+        {
+            memoryData = wasmtime_memory_data (context, &memory);
+            memoryDataSize = size;
+        }
+        memoryKnown = guestRuns == 0; // guest code now running may grow it at any time
+    }
+    data = memoryData;
+    available = memoryDataSize;
+}
+
+thread_local InstanceImpl* InstanceImpl::lockedHere = nullptr;
+
+void* InstanceImpl::lookUpMemory (uint64_t address, uint64_t size)
 {
     uint8_t* data;
     uint64_t available;
@@ -381,8 +453,7 @@ void* InstanceImpl::wasmMemory (uint64_t address, uint64_t size)
         std::lock_guard lock (callMutex);
         if (! hasMemory)
             return nullptr;
-        data = wasmtime_memory_data (context, &memory);
-        available = wasmtime_memory_data_size (context, &memory);
+        ownMemory (data, available);
     }
     if (data == nullptr || address > available || size > available - address)
         return nullptr;
@@ -394,7 +465,12 @@ uint64_t InstanceImpl::memorySize()
     if (group->sharedMemory != nullptr)
         return wasmtime_sharedmemory_data_size (group->sharedMemory);
     std::lock_guard lock (callMutex);
-    return hasMemory ? wasmtime_memory_data_size (context, &memory) : 0;
+    if (! hasMemory)
+        return 0;
+    uint8_t* data;
+    uint64_t available;
+    ownMemory (data, available);
+    return available;
 }
 
 bool InstanceImpl::writeBytes (uint64_t address, const void* bytes, uint64_t size)

@@ -75,8 +75,34 @@ public:
     /** Native pointer to `size` bytes of guest memory at `address`, or null when any byte of that
         range lies outside the memory's current size (overflow-safe; nothing is clamped). A zero-sized
         range is valid up to and including the end of memory. The pointer is good until the guest
-        memory grows: look it up again after any call into the guest. [thread-safe] */
-    void* wasmMemory (uint64_t address, uint64_t size);
+        memory grows: look it up again after any call into the guest. [thread-safe]
+
+        The memory's base and size are looked up once after each guest call and kept until the next
+        one (only guest code grows a memory of its own), so a thread that holds a `CallLock` across
+        many accesses pays neither a runtime lookup nor a lock for each. */
+    void* wasmMemory (uint64_t address, uint64_t size)
+    {
+        // The thread holds the call lock through a `CallLock` and nothing has moved the memory since
+        // it was last looked up: no lock, no lookup.
+        if (lockedHere == this && memoryKnown)
+            return address <= memoryDataSize && size <= memoryDataSize - address ? memoryData + address : nullptr;
+        return lookUpMemory (address, size);
+    }
+
+    /** Holds `callMutex` for a run of guest-memory accesses on this thread (a process call), which
+        `wasmMemory` then serves without taking the lock again. Nests. */
+    class CallLock
+    {
+    public:
+        explicit CallLock (InstanceImpl& i) : lock (i.callMutex), previous (lockedHere) { lockedHere = &i; }
+        ~CallLock() { lockedHere = previous; }
+        CallLock (const CallLock&) = delete;
+        CallLock& operator= (const CallLock&) = delete;
+
+    private:
+        std::lock_guard<std::recursive_mutex> lock;
+        InstanceImpl* const previous;
+    };
 
     /** Current size of the guest memory in bytes. [thread-safe] */
     uint64_t memorySize();
@@ -117,6 +143,12 @@ public:
     static wasmtime_error_t* continueChecker (wasmtime_context_t* context, void* owner, uint64_t* deadlineDelta,
                                               wasmtime_update_deadline_kind_t* updateKind);
 
+    /** Adds the function `name` of the instance's input event list (`GuestEventList.h`) to the
+        function table and answers its index, or 2^64 − 1 on failure (latched). */
+    uint64_t addEventListFunction (const char* name);
+    /** Appends the function to the function table: its index, or 2^64 − 1 (latched) on failure. */
+    uint64_t addToTable (const wasmtime_func_t& function);
+
     /** Adds a host function to the function table and answers its index, or 2^64 − 1 on failure.
         Defined beside the host-function registration (instantiated per signature there). */
     template <class Result, class... Args>
@@ -138,9 +170,80 @@ public:
     wasmtime_table_t functionTable {};
     wasmtime_func_t mallocFunc {};
     wasmtime_instance_t instance {};
+    /** The bridge's input event list over this instance's memory. */
+    wasmtime_instance_t eventList {};
 
 private:
     bool ready = false;
+
+    /** Guest code runs on this instance for the object's life: the memory's base and size, which
+        it may change, are looked up afresh meanwhile and after it. Under `callMutex`. */
+    struct GuestRun
+    {
+        explicit GuestRun (InstanceImpl& i) : instance (i)
+        {
+            ++instance.guestRuns;
+            instance.memoryKnown = false;
+        }
+        ~GuestRun()
+        {
+            --instance.guestRuns;
+            instance.memoryKnown = false;
+        }
+        InstanceImpl& instance;
+    };
+
+public:
+    /** A host function runs, called by guest code on this instance: the guest is paused on this
+        thread (and, holding `callMutex`, on every other), so its memory keeps its base and size
+        until the host function returns or calls into the guest again. Instances over a shared
+        memory keep nothing. */
+    class HostCall
+    {
+    public:
+        explicit HostCall (InstanceImpl* i)
+            : instance (i != nullptr && i->group->sharedMemory == nullptr ? i : nullptr),
+              locks (instance != nullptr && lockedHere != instance) // a CallLock of this thread holds it already
+        {
+            if (instance == nullptr)
+                return;
+            if (locks)
+                instance->callMutex.lock();
+            --instance->guestRuns;
+            instance->memoryKnown = false;
+        }
+        ~HostCall()
+        {
+            if (instance == nullptr)
+                return;
+            ++instance->guestRuns;
+            instance->memoryKnown = false;
+            if (locks)
+                instance->callMutex.unlock();
+        }
+        HostCall (const HostCall&) = delete;
+        HostCall& operator= (const HostCall&) = delete;
+
+    private:
+        InstanceImpl* const instance;
+        const bool locks;
+    };
+
+private:
+    /** The own memory's base and size while `memoryKnown` (set only when no guest code runs);
+        guarded by `callMutex`. */
+    uint8_t* memoryData = nullptr;
+    uint64_t memoryDataSize = 0;
+    bool memoryKnown = false;
+    int guestRuns = 0;
+
+    /** The own memory's base and size, from the runtime or the values kept; under `callMutex`. */
+    void ownMemory (uint8_t*& data, uint64_t& available);
+    /** `wasmMemory` through the lock (and for a shared memory, which keeps nothing). */
+    void* lookUpMemory (uint64_t address, uint64_t size);
+
+    /** The instance whose `CallLock` this thread holds innermost, or null. */
+    static thread_local InstanceImpl* lockedHere;
 
     bool lookupExport (const char* name, wasmtime_extern_t& item);
     /** Raw elements a call of the function needs (its parameters or results, whichever are more),

@@ -94,7 +94,9 @@ public:
 
                 const uint64_t position = arena->position;
                 const uint64_t end = arena->end;
-                const uint64_t padding = (alignment - position % alignment) % alignment;
+                // Alignments are powers of two but for odd callers: no division on the audio path.
+                const uint64_t padding = (alignment & (alignment - 1)) == 0 ? (0 - position) & (alignment - 1)
+                                                                            : (alignment - position % alignment) % alignment;
                 if (padding <= end - position && size <= end - position - padding)
                 {
                     const uint64_t candidate = position + padding;

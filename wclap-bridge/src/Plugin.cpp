@@ -1,6 +1,7 @@
 #include "Plugin.h"
 
 #include "GuestCall.h"
+#include "GuestEventList.h"
 #include "PluginGetExtension.h"
 
 #include <cmath>
@@ -28,12 +29,35 @@ struct ProcessingScope
     Plugin<is64>* const previous;
 };
 
-/** Replaces every sample of magnitude 100 or more, infinity and NaN by +0. */
+/** Replaces every sample of magnitude 100 or more, infinity and NaN by +0. Sixteen bytes at a time
+    (vector compares and a mask, which the compiler does not make of the plain loop at -O2), the
+    rest one by one. */
 template <class Sample>
 void sanitise (Sample* samples, uint32_t count) noexcept
 {
     constexpr Sample limit = static_cast<Sample> (Plugin<true>::sampleLimit);
-    for (uint32_t i = 0; i < count; ++i)
+    using Bits = std::conditional_t<sizeof (Sample) == 4, uint32_t, uint64_t>;
+    typedef Sample Vector __attribute__ ((vector_size (16)));
+    typedef Bits Mask __attribute__ ((vector_size (16)));
+    constexpr uint32_t lanes = sizeof (Vector) / sizeof (Sample);
+    Vector high, low;
+    for (uint32_t j = 0; j < lanes; ++j)
+    {
+        high[j] = limit;
+        low[j] = -limit;
+    }
+    uint32_t i = 0;
+    for (; count - i >= lanes; i += lanes)
+    {
+        Vector v;
+        std::memcpy (&v, samples + i, sizeof (v));
+        const Mask keep = (Mask) ((v < high) & (v > low)); // false for NaN
+        Mask bits;
+        std::memcpy (&bits, &v, sizeof (bits));
+        bits &= keep;
+        std::memcpy (samples + i, &bits, sizeof (bits));
+    }
+    for (; i < count; ++i)
         samples[i] = std::fabs (samples[i]) < limit ? samples[i] : Sample (0);
 }
 
@@ -264,9 +288,30 @@ void Plugin<is64>::writeEventLists (Address inputList, Address outputList)
 {
     auto& instance = *mainInstance;
     instance.writeBytes (inputList, module->inputEventsTemplate.data(), module->inputEventsTemplate.size());
-    instance.write (inputList + offsetof (typename Layout::wclap_input_events, ctx), Address (index));
     instance.writeBytes (outputList, module->outputEventsTemplate.data(), module->outputEventsTemplate.size());
     instance.write (outputList + offsetof (typename Layout::wclap_output_events, ctx), Address (index));
+}
+
+template <bool is64>
+void Plugin<is64>::copyInputEvents (Scoped& use, const clap_input_events_t* in, Address inputList)
+{
+    inputEvents.clear();
+    if (in != nullptr)
+    {
+        const uint32_t count = in->size (in);
+        for (uint32_t i = 0; i < count; ++i)
+            if (const clap_event_header_t* event = in->get (in, i))
+                tryCopyInputEvent (use, event);
+    }
+    auto& instance = *use.instance;
+    const uint64_t count = inputEvents.size();
+    const Address array = use.reserve (wclap_wasmtime::eventListAddressesOffset + count * sizeof (Address), 8);
+    if (array != 0)
+    {
+        instance.write (array, static_cast<uint32_t> (count));
+        instance.writeBytes (array + wclap_wasmtime::eventListAddressesOffset, inputEvents.data(), count * sizeof (Address));
+    }
+    instance.write (inputList + offsetof (typename Layout::wclap_input_events, ctx), array);
 }
 
 template <bool is64>
@@ -357,6 +402,9 @@ clap_process_status Plugin<is64>::pluginProcess (const clap_process_t* process)
 
     Scoped use (*arena);
     auto& instance = *use.instance;
+    // Held for the whole call (the guest call takes it anyway): no other thread's call can grow the
+    // guest memory meanwhile, so every copy in and out finds its base and size without a lookup.
+    const wclap_wasmtime::InstanceImpl::CallLock callLock (*mainInstance);
     const ProcessingScope<is64> processing (this);
 
     const Address inputList = use.reserve (module->inputEventsTemplate.size(), sizeof (Address));
@@ -364,14 +412,7 @@ clap_process_status Plugin<is64>::pluginProcess (const clap_process_t* process)
     writeEventLists (inputList, outputList);
 
     std::lock_guard events (eventsMutex);
-    inputEvents.clear();
-    if (const clap_input_events_t* in = process->in_events)
-    {
-        const uint32_t count = in->size (in);
-        for (uint32_t i = 0; i < count; ++i)
-            if (const clap_event_header_t* event = in->get (in, i))
-                tryCopyInputEvent (use, event);
-    }
+    copyInputEvents (use, process->in_events, inputList);
     currentOutputEvents = process->out_events;
 
     typename Layout::wclap_process guestProcess {};
@@ -475,18 +516,20 @@ bool Plugin<is64>::outputEventsTryPush (Address event)
         return false;
 
     NativeEvent native;
-    std::memset (&native, 0, sizeof (native));
     uint8_t sysexData[maxOutputSysexSize];
 
     if (const uint32_t size = sameLayoutSize (header.type); size != 0)
     {
+        // Same layout: the guest's bytes are the whole event.
         const void* bytes = instance.wasmMemory (event, size);
         if (bytes == nullptr)
             return false;
         std::memcpy (&native, bytes, size);
         native.header.size = size;
+        return out->try_push (out, &native.header);
     }
-    else if (header.type == CLAP_EVENT_PARAM_VALUE || header.type == CLAP_EVENT_PARAM_MOD)
+    std::memset (&native, 0, sizeof (native));
+    if (header.type == CLAP_EVENT_PARAM_VALUE || header.type == CLAP_EVENT_PARAM_MOD)
     {
         typename Layout::wclap_event_param_value guest;
         if (! instance.read (event, guest))
@@ -534,26 +577,6 @@ Plugin<is64>* Plugin<is64>::fromList (Module& module, Address list)
     if (Plugin* current = processingPlugin<is64>; current != nullptr && current->module == &module && current->index == slot)
         return current;
     return module.plugins.get (slot);
-}
-
-template <bool is64>
-uint32_t Plugin<is64>::inputEventsTemplate_size (Module& module, Address list)
-{
-    Plugin* plugin = fromList (module, list);
-    if (plugin == nullptr)
-        return 0;
-    std::lock_guard events (plugin->eventsMutex);
-    return static_cast<uint32_t> (plugin->inputEvents.size());
-}
-
-template <bool is64>
-typename Plugin<is64>::Address Plugin<is64>::inputEventsTemplate_get (Module& module, Address list, uint32_t index)
-{
-    Plugin* plugin = fromList (module, list);
-    if (plugin == nullptr)
-        return 0;
-    std::lock_guard events (plugin->eventsMutex);
-    return index < plugin->inputEvents.size() ? plugin->inputEvents[index] : 0;
 }
 
 template <bool is64>

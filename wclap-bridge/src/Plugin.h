@@ -109,16 +109,19 @@ public:
         for SysEx data above `maxOutputSysexSize`, or when the native host refuses it. */
     bool outputEventsTryPush (Address event);
 
-    /** Fills the guest event lists (`ctx` = `index`) from the module's images: the input list at
-        `inputList`, the output list at `outputList`. */
+    /** Fills the guest event lists from the module's images: the input list at `inputList`, the
+        output list at `outputList` (its `ctx` = `index`). */
     void writeEventLists (Address inputList, Address outputList);
 
+    /** Translates the native input events into the use (`tryCopyInputEvent`, in order), lays out
+        the guest's event array after them and points the `ctx` of the guest input list at
+        `inputList` to it, where the list's size and get, running in the guest, find it. */
+    void copyInputEvents (Scoped& use, const clap_input_events_t* in, Address inputList);
+
     //==============================================================================================
-    // Host functions behind the guest's clap_input_events / clap_output_events. The module
-    // registers them (with itself as context) and forwards here; `list` is the guest address of
-    // the list the guest called through, whose ctx names the plug-in.
-    static uint32_t inputEventsTemplate_size (Module& module, Address list);
-    static Address inputEventsTemplate_get (Module& module, Address list, uint32_t index);
+    /** Host function behind the guest's clap_output_events.try_push. The module registers it (with
+        itself as context) and forwards here; `list` is the guest address of the list the guest
+        called through, whose ctx names the plug-in. */
     static bool outputEventsTemplate_try_push (Module& module, Address list, Address event);
 
     //==============================================================================================
@@ -146,10 +149,11 @@ public:
     const clap_host_webview_t* hostWebviewExtension = nullptr;
     clap_plugin_t clapPlugin {};
 
-    /** The event lock: guards `inputEvents` and `currentOutputEvents` (recursive: the guest's list
-        callbacks take it again inside the call that holds it). */
+    /** The event lock: guards `inputEvents` and `currentOutputEvents` (recursive: the guest's
+        try_push takes it again inside the call that holds it). */
     std::recursive_mutex eventsMutex;
-    /** Guest addresses of the input events of the call in progress, in order. */
+    /** Guest addresses of the input events of the call in progress, in order, until they are laid
+        out in guest memory. */
     std::vector<Address> inputEvents;
     /** The native output list of the process or params flush in progress, else null. */
     const clap_output_events_t* currentOutputEvents = nullptr;

@@ -104,11 +104,7 @@ struct PluginParams
         plugin.writeEventLists (guestIn, guestOut);
 
         std::lock_guard events (plugin.eventsMutex);
-        plugin.inputEvents.clear();
-        const uint32_t size = in != nullptr ? in->size (in) : 0;
-        for (uint32_t i = 0; i < size; ++i)
-            if (const clap_event_header_t* event = in->get (in, i))
-                plugin.tryCopyInputEvent (arena, event);
+        plugin.copyInputEvents (arena, in, guestIn);
 
         plugin.currentOutputEvents = out;
         wclap::GuestCall::call<void> (X::instance (plugin), *index, plugin.guestPlugin, guestIn, guestOut);

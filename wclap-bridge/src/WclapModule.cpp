@@ -151,9 +151,14 @@ template <bool is64>
 template <class Result, class... Args>
 bool ModuleHost<is64>::registerHost (wclap::Instance& instance, Address& slot, Result (*function) (void*, Args...))
 {
-    const Address previous = slot;
     // The context is the module's base: the host functions of the proxy side know only that.
-    const uint64_t index = instance.registerHostGeneric (static_cast<void*> (static_cast<Base*> (this)), function);
+    return confirmSlot (slot, instance.registerHostGeneric (static_cast<void*> (static_cast<Base*> (this)), function));
+}
+
+template <bool is64>
+bool ModuleHost<is64>::confirmSlot (Address& slot, uint64_t index)
+{
+    const Address previous = slot;
     if (index == std::numeric_limits<uint64_t>::max() || index > std::numeric_limits<Address>::max())
     {
         this->setError ("failed to register function");
@@ -177,19 +182,15 @@ bool ModuleHost<is64>::addHostFunctions (wclap::Instance& instance)
     using H = HostCallbacks<is64>;
     using P = Plugin<is64>;
     auto& f = functionIndices;
-    // The proxy's event-list functions take the module itself.
-    static constexpr uint32_t (*inputEventsSize) (void*, Address) = [] (void* context, Address list)
-    { return P::inputEventsTemplate_size (*static_cast<Base*> (context), list); };
-    static constexpr Address (*inputEventsGet) (void*, Address, uint32_t) = [] (void* context, Address list, uint32_t i)
-    { return P::inputEventsTemplate_get (*static_cast<Base*> (context), list, i); };
+    // The input list runs inside the instance; the proxy's output-list function takes the module.
     static constexpr bool (*outputEventsTryPush) (void*, Address, Address) = [] (void* context, Address list, Address event)
     { return P::outputEventsTemplate_try_push (*static_cast<Base*> (context), list, event); };
     const bool ok = registerHost (instance, f[0], &H::hostTemplate_get_extension)
                     && registerHost (instance, f[1], &H::hostTemplate_request_restart)
                     && registerHost (instance, f[2], &H::hostTemplate_request_process)
                     && registerHost (instance, f[3], &H::hostTemplate_request_callback)
-                    && registerHost (instance, f[4], inputEventsSize)
-                    && registerHost (instance, f[5], inputEventsGet)
+                    && confirmSlot (f[4], instance.addEventListFunction ("input_events_size"))
+                    && confirmSlot (f[5], instance.addEventListFunction ("input_events_get"))
                     && registerHost (instance, f[6], outputEventsTryPush)
                     && registerHost (instance, f[7], StreamFunctions<P>::read())
                     && registerHost (instance, f[8], StreamFunctions<P>::write())

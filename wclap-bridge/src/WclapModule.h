@@ -127,6 +127,9 @@ public:
 private:
     template <class Result, class... Args>
     bool registerHost (wclap::Instance& instance, Address& slot, Result (*function) (void*, Args...));
+    /** Records the table index a registration answered in `slot` (the main instance's), or checks
+        that a later instance answered the same; false (latched) for a failure or a mismatch. */
+    bool confirmSlot (Address& slot, uint64_t index);
 
     void fillTemplates();
     bool callEntryInit();

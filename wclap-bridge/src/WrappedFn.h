@@ -38,10 +38,13 @@ struct WrappedFn
 {
     void* context;
     Result (*function) (void*, Args...);
+    /** The instance whose table holds it: the guest that calls it runs there (null: none known). */
+    InstanceImpl* instance;
 
     static wasm_trap_t* unchecked (void* env, wasmtime_caller_t*, wasmtime_val_raw_t* values, size_t)
     {
         auto* self = static_cast<WrappedFn*> (env);
+        const InstanceImpl::HostCall hostCall (self->instance);
         call (self, values, std::index_sequence_for<Args...> {});
         return nullptr;
     }
@@ -96,7 +99,7 @@ uint64_t InstanceImpl::registerHostGeneric (void* hostContext, Result (*function
     if (group->hasError())
         return failed;
 
-    auto* wrapped = new WrappedFn<Result, Args...> { hostContext, function };
+    auto* wrapped = new WrappedFn<Result, Args...> { hostContext, function, this };
 
     wasm_functype_t* type = nullptr;
     if constexpr (std::is_void_v<Result>)
@@ -115,18 +118,7 @@ uint64_t InstanceImpl::registerHostGeneric (void* hostContext, Result (*function
     wasmtime_func_new_unchecked (context, type, &WrappedFn<Result, Args...>::unchecked, wrapped,
                                  &WrappedFn<Result, Args...>::destroy, &func);
     wasm_functype_delete (type);
-
-    wasmtime_val_t element;
-    element.kind = WASMTIME_FUNCREF;
-    element.of.funcref = func;
-    uint64_t previousSize = 0;
-    if (wasmtime_error_t* error = wasmtime_table_grow (context, &functionTable, 1, &element, &previousSize))
-    {
-        group->setError (error);
-        group->setError ("failed to add function-table entries for host methods");
-        return failed;
-    }
-    return previousSize;
+    return addToTable (func);
 }
 
 } // namespace wclap_wasmtime

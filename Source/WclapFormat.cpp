@@ -1,0 +1,28 @@
+// The format's answers to the framework and the creation of hosted effects.
+#include "WclapFormat.h"
+
+#include "PluginCatalog.h"
+
+bool WclapFormat::fileMightContainThisPluginType (const juce::String& id)
+{
+    return id.startsWith ("https://") || id.startsWith ("http://") || id.endsWith (".wasm");
+}
+
+void WclapFormat::createPluginInstance (const juce::PluginDescription& description, double, int,
+                                        PluginCreationCallback callback)
+{
+    juce::String error;
+    const auto bundle = fetch (description.fileOrIdentifier, error, {});
+    if (bundle == juce::File())
+    {
+        callback (nullptr, error);
+        return;
+    }
+
+    auto node = WclapNode::open (bundle, description.fileOrIdentifier, error, foldersFor (description));
+    if (node != nullptr)
+        node->coverImage = PluginCatalog::getImageFile (description);
+    else if (error.startsWith (openFailure))
+        forgetModule (bundle);
+    callback (std::move (node), error);
+}

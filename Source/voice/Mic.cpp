@@ -1,0 +1,219 @@
+#include "voice/Mic.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+namespace rack::voice
+{
+namespace
+{
+int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The user's answer, kept for the life of the loaded plug-in.
+struct PermissionState
+{
+    std::mutex lock;
+    Mic::Permission state = Mic::Permission::notDetermined;
+    bool asking = false;
+    std::vector<std::function<void (bool)>> waiting; // answers owed while the question is open
+    Mic::Confirmation confirmation;
+};
+
+PermissionState& permissionState()
+{
+    static PermissionState state;
+    return state;
+}
+} // namespace
+
+Mic::Mic (DeviceFactory f) : factory (std::move (f)) {}
+
+Mic::~Mic()
+{
+    close();
+}
+
+bool Mic::open (std::string& error)
+{
+    close();
+
+    device = factory ? factory() : nullptr;
+    if (device == nullptr)
+    {
+        error = "No microphone is chosen as this Mac's input (System Settings > Sound > Input).";
+        return false;
+    }
+
+    double rate = 0.0;
+    int channels = 0;
+    std::string name;
+    if (auto failure = device->open (rate, channels, name); ! failure.empty())
+    {
+        device.reset();
+        error = failure;
+        return false;
+    }
+    deviceName = name;
+    if (! (rate >= 8000.0))
+    {
+        device.reset();
+        error = "The microphone didn't report its sample rate.";
+        return false;
+    }
+    sampleRate = rate;
+    if (channels <= 0)
+    {
+        device.reset();
+        error = "The input device has no microphone channels.";
+        return false;
+    }
+    usedSlots = std::min (channels, maxSlots);
+
+    capacity = (uint64_t) (sampleRate * 8.0);
+    ring.assign ((size_t) (capacity * maxSlots), 0.0f);
+    written.store (0);
+    level.store (0.0f);
+    readPosition = 0;
+    lastCallbackNs.store (nowNs());
+    std::fill (std::begin (energies), std::end (energies), 0.0);
+    chosenSlot = 0;
+
+    if (auto failure = device->start (*this); ! failure.empty())
+    {
+        device.reset();
+        error = failure;
+        return false;
+    }
+    running = true;
+    return true;
+}
+
+void Mic::capture (const float* const* channels, int numChannels, int numFrames) noexcept
+{
+    if (usedSlots == 0 || capacity == 0 || channels == nullptr)
+        return;
+    const auto frames = (uint64_t) std::max (numFrames, 0);
+    const auto start = written.load (std::memory_order_relaxed);
+    float peak = 0.0f;
+    for (uint64_t j = 0; j < frames; ++j)
+    {
+        auto* frame = ring.data() + ((start + j) % capacity) * maxSlots;
+        for (int k = 0; k < maxSlots; ++k)
+        {
+            float v = 0.0f;
+            if (k < usedSlots && k < numChannels && channels[k] != nullptr)
+                v = channels[k][j];
+            frame[k] = v;
+            peak = std::max (peak, std::abs (v));
+        }
+    }
+    written.store (start + frames, std::memory_order_release);
+    level.store (peak, std::memory_order_relaxed);
+    lastCallbackNs.store (nowNs(), std::memory_order_relaxed);
+}
+
+int Mic::read (float* dest, int maxFrames)
+{
+    if (capacity == 0)
+        return 0;
+    const auto total = written.load (std::memory_order_acquire);
+    const auto available = total - readPosition;
+    const uint64_t limit = capacity > 1024 ? capacity - 1024 : 0;
+    uint64_t start = readPosition, taken = available;
+    if (available > limit)
+    {
+        start = total - limit;
+        taken = limit;
+    }
+    taken = std::min<uint64_t> (taken, (uint64_t) std::max (maxFrames, 0));
+
+    for (uint64_t j = 0; j < taken; ++j)
+    {
+        const auto* frame = ring.data() + ((start + j) % capacity) * maxSlots;
+        for (int k = 0; k < usedSlots; ++k)
+            energies[k] += (double) frame[k] * (double) frame[k];
+    }
+    for (int k = 0; k < usedSlots; ++k)
+        if (energies[k] > 2.0 * energies[chosenSlot])
+            chosenSlot = k;
+    for (uint64_t j = 0; j < taken; ++j)
+        dest[j] = ring[((start + j) % capacity) * maxSlots + (uint64_t) chosenSlot];
+
+    readPosition = start + taken;
+    return (int) taken;
+}
+
+void Mic::close()
+{
+    if (running && device != nullptr)
+        device->stop();
+    running = false;
+    device.reset();
+    level.store (0.0f);
+}
+
+double Mic::secondsSinceAudio() const
+{
+    return (double) (nowNs() - lastCallbackNs.load (std::memory_order_relaxed)) * 1e-9;
+}
+
+Mic::Permission Mic::permission()
+{
+    auto& p = permissionState();
+    std::lock_guard<std::mutex> l (p.lock);
+    return p.state;
+}
+
+void Mic::requestPermission (std::function<void (bool)> answer)
+{
+    auto& p = permissionState();
+    Confirmation confirmation;
+    {
+        std::unique_lock<std::mutex> l (p.lock);
+        if (p.state != Permission::notDetermined)
+        {
+            const bool allowed = p.state == Permission::granted;
+            l.unlock();
+            if (answer)
+                answer (allowed);
+            return;
+        }
+        p.waiting.push_back (std::move (answer));
+        if (p.asking)
+            return; // one question at a time; its answer goes to every waiter
+        p.asking = true;
+        confirmation = p.confirmation ? p.confirmation : nativeConfirmation();
+    }
+    confirmation ([] (bool allowed)
+    {
+        auto& s = permissionState();
+        std::vector<std::function<void (bool)>> answers;
+        {
+            std::lock_guard<std::mutex> l (s.lock);
+            if (! s.asking)
+                return; // forgotten meanwhile
+            s.asking = false;
+            s.state = allowed ? Permission::granted : Permission::denied;
+            answers.swap (s.waiting);
+        }
+        for (auto& a : answers)
+            if (a)
+                a (allowed);
+    });
+}
+
+void Mic::setConfirmation (Confirmation c)
+{
+    auto& p = permissionState();
+    std::lock_guard<std::mutex> l (p.lock);
+    p.confirmation = std::move (c);
+    p.state = Permission::notDetermined;
+    p.asking = false;
+    p.waiting.clear();
+}
+} // namespace rack::voice

@@ -1,0 +1,111 @@
+// The computer's default audio input, as mono 32-bit float samples for one reader thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rack::voice
+{
+/** Captures the default input device and hands one channel of it (the loudest so far, of at most
+    four) to one reader thread, at the device's own sample rate. The voice service and the take
+    recorder each make one for a dictation or a take and destroy it afterwards; nothing else here
+    touches a microphone.
+
+    The device calls `capture` on its real-time thread; `open`, `read`, `close` and the destructor
+    belong to one user thread. `level` and `secondsSinceAudio` may be read from any thread.
+
+    Linux has no system permission for the microphone, and effect pages are third-party code: the
+    user is asked once, through a native confirmation, before the first capture, and the answer is
+    kept until the plug-in is unloaded (`permission`, `requestPermission`). */
+class Mic
+{
+public:
+    enum class Permission
+    {
+        granted = 0,
+        notDetermined = 1,
+        denied = 2,
+        noUsageDescription = 3
+    };
+
+    /** Where the samples come from: the system's default input (Mic_linux.cpp) or a test's own. */
+    class Device
+    {
+    public:
+        virtual ~Device() = default;
+        /** Finds and opens the device without starting it: fills the rate, the channel count and
+            the name, or returns a sentence for the user. [user thread] */
+        virtual std::string open (double& sampleRate, int& channels, std::string& name) = 0;
+        /** Starts calling `mic.capture` on the device's thread; a sentence on failure. [user thread] */
+        virtual std::string start (Mic& mic) = 0;
+        /** Stops the calls; none is running when it returns. [user thread] */
+        virtual void stop() = 0;
+    };
+    using DeviceFactory = std::function<std::unique_ptr<Device>()>;
+
+    /** The system's default input; tests give their own devices. */
+    explicit Mic (DeviceFactory factory = defaultDevice());
+    ~Mic();
+
+    Mic (const Mic&) = delete;
+    Mic& operator= (const Mic&) = delete;
+
+    /** Closes an open capture, opens the default input, makes the 8-second ring and starts
+        capturing. False with a sentence for the user in `error` when it fails. [user thread] */
+    bool open (std::string& error);
+    /** Copies up to `maxFrames` new frames of the chosen channel into `dest`; returns how many.
+        [user thread] */
+    int read (float* dest, int maxFrames);
+    /** Stops capturing; level 0. Frames not yet read stay readable. [user thread] */
+    void close();
+
+    /** Seconds since the latest device callback (or since `open`). [thread-safe] */
+    double secondsSinceAudio() const;
+    /** Peak absolute sample of the latest device callback, 0 while closed. [thread-safe] */
+    float getLevel() const noexcept { return level.load (std::memory_order_relaxed); }
+    double getSampleRate() const noexcept { return sampleRate; }
+    const std::string& getDeviceName() const noexcept { return deviceName; }
+
+    /** The device's callback: `numChannels` buffers of `numFrames` samples (a null buffer reads
+        as silence). Allocates nothing, takes no lock. [audio-thread] */
+    void capture (const float* const* channels, int numChannels, int numFrames) noexcept;
+
+    // Permission -----------------------------------------------------------------------------
+    /** The answer so far: `notDetermined` until the user was asked. [thread-safe] */
+    static Permission permission();
+    /** Asks the user when the answer is not known yet and calls `answer` with it later, on any
+        thread; otherwise calls it at once with whether capture is allowed. [thread-safe] */
+    static void requestPermission (std::function<void (bool)> answer);
+
+    /** Shows the question and calls its argument with the user's answer, on any thread. */
+    using Confirmation = std::function<void (std::function<void (bool)> answer)>;
+    /** Replaces the native confirmation (tests); an empty one restores it. Forgets the answer. */
+    static void setConfirmation (Confirmation);
+    /** The native confirmation (Mic_linux.cpp): a message box on the message thread. */
+    static Confirmation nativeConfirmation();
+    static DeviceFactory defaultDevice();
+
+private:
+    static constexpr int maxSlots = 4;
+
+    DeviceFactory factory;
+    std::unique_ptr<Device> device;
+    bool running = false;
+    double sampleRate = 0.0;
+    int usedSlots = 0;
+    std::string deviceName;
+
+    std::vector<float> ring; // capacity × maxSlots
+    uint64_t capacity = 0;
+    std::atomic<uint64_t> written { 0 };
+    uint64_t readPosition = 0;
+    std::atomic<float> level { 0.0f };
+    std::atomic<int64_t> lastCallbackNs { 0 };
+    double energies[maxSlots] {};
+    int chosenSlot = 0;
+};
+} // namespace rack::voice

@@ -1,0 +1,162 @@
+#include "FormatFixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <memory>
+#include <vector>
+
+using namespace quorvane::test;
+
+namespace
+{
+/** Completions as they arrive on the message thread. */
+struct Outcomes
+{
+    WclapFormat::Preparer::Completion next()
+    {
+        const auto index = texts.size();
+        texts.push_back ({});
+        counts.push_back (0);
+        return [this, index] (const juce::String& error) {
+            texts[index] = error;
+            ++counts[index];
+        };
+    }
+
+    bool allArrived() const
+    {
+        for (auto c : counts)
+            if (c == 0)
+                return false;
+        return true;
+    }
+
+    std::vector<juce::String> texts;
+    std::vector<int> counts;
+};
+} // namespace
+
+using Preparer = FormatFixture;
+
+TEST_F (Preparer, reportsEachOutcomeOnce)
+{
+    server.route ("/m/gain.wasm", TestResponse::ok (guestBytes ("gain32.wasm")));
+    server.route ("/m/gain64.wasm", TestResponse::ok (guestBytes ("gain64.wasm")));
+    server.route ("/m/404.wasm", TestResponse::withStatus (404));
+    server.route ("/m/broken.wasm", TestResponse::ok (notAModule()));
+
+    WclapFormat::Preparer preparer;
+    Outcomes outcomes;
+    for (auto* path : { "/m/gain.wasm", "/m/gain64.wasm", "/m/404.wasm", "/m/broken.wasm" })
+        preparer.prepare (url (path), outcomes.next());
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return outcomes.allArrived(); }, 60000));
+    runMessageLoopFor (100);
+
+    EXPECT_EQ (outcomes.counts, (std::vector<int> { 1, 1, 1, 1 }));
+    EXPECT_EQ (outcomes.texts[0], "");
+    EXPECT_EQ (outcomes.texts[1], "");
+    EXPECT_EQ (outcomes.texts[2], "Couldn't download the plug-in (HTTP 404)");
+    EXPECT_TRUE (outcomes.texts[3].startsWith ("could not open WCLAP: ")) << outcomes.texts[3];
+    EXPECT_TRUE (WclapFormat::isDownloaded (url ("/m/gain.wasm")));
+}
+
+TEST_F (Preparer, aCachedModuleIsOpenedWithoutNetworkAndABrokenOneIsFetchedAgain)
+{
+    server.route ("/m/gain.wasm", TestResponse::ok (guestBytes ("gain32.wasm")));
+    server.route ("/m/broken.wasm", TestResponse::ok (notAModule()));
+
+    WclapFormat::Preparer preparer;
+    Outcomes outcomes;
+    for (int round = 0; round < 2; ++round)
+    {
+        preparer.prepare (url ("/m/gain.wasm"), outcomes.next());
+        preparer.prepare (url ("/m/broken.wasm"), outcomes.next());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return outcomes.allArrived(); }, 60000));
+    }
+    EXPECT_EQ (outcomes.texts[0], "");
+    EXPECT_EQ (outcomes.texts[2], "");
+    EXPECT_EQ (server.countRequests ("/m/gain.wasm"), 1);
+
+    // A module the bridge can't open leaves the cache, so that the next try downloads it again.
+    EXPECT_EQ (outcomes.texts[1], outcomes.texts[3]);
+    EXPECT_FALSE (WclapFormat::isDownloaded (url ("/m/broken.wasm")));
+    EXPECT_EQ (server.countRequests ("/m/broken.wasm"), 2);
+}
+
+TEST_F (Preparer, runsTwoJobsAtOnceInQueueOrder)
+{
+    // Each answer is held back while the server counts how many are being answered at once.
+    std::atomic<int> answering { 0 }, most { 0 };
+    const auto module = guestBytes ("gain32.wasm");
+    for (auto* path : { "/a.wasm", "/b.wasm", "/c.wasm" })
+        server.handle (path, [&, module] (const TestRequest&) {
+            const int now = ++answering;
+            for (int seen = most.load(); now > seen && ! most.compare_exchange_weak (seen, now);)
+                ;
+            std::this_thread::sleep_for (std::chrono::milliseconds (400));
+            --answering;
+            return TestResponse::ok (module);
+        });
+
+    WclapFormat::Preparer preparer;
+    Outcomes outcomes;
+    for (auto* path : { "/a.wasm", "/b.wasm", "/c.wasm" })
+        preparer.prepare (url (path), outcomes.next());
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return outcomes.allArrived(); }, 60000));
+
+    EXPECT_EQ (most.load(), 2);
+    const auto requests = server.requests();
+    ASSERT_EQ (requests.size(), 3u);
+    EXPECT_EQ (requests[2].path, "/c.wasm");
+    EXPECT_EQ (outcomes.texts, (std::vector<juce::String> { "", "", "" }));
+    EXPECT_EQ (outcomes.counts, (std::vector<int> { 1, 1, 1 }));
+}
+
+TEST_F (Preparer, destructionStopsDownloadsAndDeliversNothing)
+{
+    auto hung = TestResponse::ok (std::string ("\0asm\x01\0\0\0", 8) + std::string (1 << 20, 'x'));
+    hung.hang = TestResponse::Hang::afterHeaders;
+    hung.hangAfterBytes = 70000;
+    server.route ("/hung.wasm", hung);
+    server.route ("/queued.wasm", TestResponse::ok (guestBytes ("gain32.wasm")));
+
+    auto calls = std::make_shared<std::atomic<int>> (0);
+    auto preparer = std::make_unique<WclapFormat::Preparer>();
+    for (auto* path : { "/hung.wasm", "/hung.wasm", "/queued.wasm" })
+        preparer->prepare (url (path), [calls] (const juce::String&) { ++*calls; });
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return server.openConnections() == 2; }, 20000));
+
+    // Both stalled downloads are cancelled at once (well before the 5 s the pool would wait), and
+    // the queued job never starts.
+    const auto start = juce::Time::getMillisecondCounter();
+    preparer.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounter() - start, (juce::uint32) WclapFormat::Preparer::defaultStopWaitMs);
+    EXPECT_EQ (server.countRequests ("/queued.wasm"), 0);
+    runMessageLoopFor (300);
+    EXPECT_EQ (calls->load(), 0);
+    EXPECT_FALSE (WclapFormat::isDownloaded (url ("/hung.wasm")));
+}
+
+TEST_F (Preparer, aJobStillCompilingWhenThePoolGoesEndsOnItsOwnAndDeliversNothing)
+{
+    // A pool that waits for nothing: a job inside the bridge is left to end on its own thread.
+    const auto module = guestBytes ("demo_gainpan.wasm");
+    ASSERT_FALSE (module.empty());
+    server.route ("/m/big.wasm", TestResponse::ok (module));
+    juce::String error;
+    ASSERT_NE (WclapFormat::fetch (url ("/m/big.wasm"), error, {}), juce::File()) << error;
+
+    auto calls = std::make_shared<std::atomic<int>> (0);
+    for (int round = 0; round < 4; ++round)
+    {
+        auto preparer = std::make_unique<WclapFormat::Preparer> (0);
+        for (int i = 0; i < 2; ++i)
+            preparer->prepare (url ("/m/big.wasm"), [calls] (const juce::String&) { ++*calls; });
+        std::this_thread::sleep_for (std::chrono::milliseconds (5 * round));
+        preparer.reset();
+    }
+    runMessageLoopFor (2000);
+    EXPECT_EQ (calls->load(), 0);
+    EXPECT_TRUE (WclapFormat::isDownloaded (url ("/m/big.wasm")));
+}
