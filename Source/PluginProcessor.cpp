@@ -1,5 +1,7 @@
 #include "PluginProcessor.h"
 
+#include "PluginEditor.h"
+
 #include <cmath>
 #include <cstring>
 #include <condition_variable>
@@ -242,7 +244,7 @@ bool RackProcessor::acceptsMidi() const { return role == Role::instrument; }
 bool RackProcessor::producesMidi() const { return false; }
 bool RackProcessor::isMidiEffect() const { return false; }
 
-juce::AudioProcessorEditor* RackProcessor::createEditor() { return new juce::GenericAudioProcessorEditor (*this); }
+juce::AudioProcessorEditor* RackProcessor::createEditor() { return new RackEditor (*this); }
 bool RackProcessor::hasEditor() const { return true; }
 
 int RackProcessor::getNumPrograms() { return 1; }

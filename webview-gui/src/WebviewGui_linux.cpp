@@ -17,6 +17,8 @@
 #include <gtk/gtkx.h>
 #include <webkit2/webkit2.h>
 
+#include <set>
+
 namespace webview_gui {
 namespace {
 
@@ -80,6 +82,17 @@ WebKitWebContext* sharedContext() {
     return context;
 }
 
+// Application schemes join the shared context once each, on the GTK thread.
+void registerAppScheme(const std::string& scheme) {
+    static std::set<std::string> registered;
+    if (!registered.insert(scheme).second)
+        return;
+    WebKitWebContext* context = sharedContext();
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), handleSchemeRequest, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          scheme.c_str());
+}
+
 gboolean runPostedScript(gpointer data) {
     auto* posted = static_cast<PostedScript*>(data);
     if (const auto target = posted->target.lock())
@@ -123,6 +136,9 @@ struct WebviewGui::Impl {
     WebviewGui* owner = nullptr;
     std::string pageUrl;
     std::shared_ptr<const ResourceCallback> getResource; // null: every scheme request is not found
+    std::string appScheme;                               // empty: the window serves the "webview-gui" scheme
+    std::shared_ptr<const NavigationCallback> allowNavigation; // null: everything loads
+    gulong policySignal = 0;
     WebKitUserContentManager* contentManager = nullptr;  // one reference
     WebKitWebView* view = nullptr;                       // one reference
     GtkWidget* plug = nullptr;                           // one reference, once attached
@@ -137,6 +153,8 @@ struct WebviewGui::Impl {
     void applySize();
     void applyVisibility();
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
 };
 
 namespace {
@@ -150,7 +168,14 @@ void handleSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
         g_error_free(error);
         return;
     }
-    const auto path = helpers::requestPathOf(webkit_uri_scheme_request_get_uri(request));
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<std::string> path;
+    if (impl->appScheme.empty()) {
+        path = helpers::requestPathOf(uri);
+    } else if (helpers::hasSchemeNamed(uri, impl->appScheme)) {
+        const char* own = webkit_uri_scheme_request_get_path(request);
+        path = own != nullptr && own[0] == '/' ? std::string(own) : "/" + std::string(own != nullptr ? own : "");
+    }
     // Held: the callback may close the window that holds it and the view that made the request.
     const auto getResource = impl->getResource;
     g_object_ref(request);
@@ -199,6 +224,8 @@ WebviewGui::Impl::~Impl() {
     sendTarget.reset();
     g_object_set_data(G_OBJECT(view), implKey, nullptr);
     g_signal_handler_disconnect(contentManager, messageSignal);
+    if (policySignal != 0)
+        g_signal_handler_disconnect(view, policySignal);
     if (plug != nullptr)
         g_signal_handlers_disconnect_by_data(plug, this);
     webkit_user_content_manager_unregister_script_message_handler_in_world(contentManager, scripts::messageHandlerName,
@@ -280,6 +307,45 @@ void WebviewGui::Impl::onScriptMessage(WebKitUserContentManager*, WebKitJavascri
     onMessage(bytes.data(), bytes.size());
 }
 
+gboolean WebviewGui::Impl::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->owner == nullptr || !impl->allowNavigation)
+        return FALSE;
+    // Copied: the callback may close the window.
+    const auto allow = impl->allowNavigation;
+    const auto urlOf = [](WebKitURIRequest* request) {
+        const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+        return std::string(uri != nullptr ? uri : "");
+    };
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+        const Navigation navigation{newWindow ? Navigation::Kind::newWindow : Navigation::Kind::load,
+                                    urlOf(webkit_navigation_action_get_request(action))};
+        if ((*allow)(navigation) && !newWindow)
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        // Only here does WebKitGTK tell the top frame from sub-frames.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
+            return FALSE;
+        if ((*allow)({Navigation::Kind::topFrameDocument, urlOf(webkit_response_policy_decision_get_request(response))}))
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
 bool WebviewGui::supports(Platform platform) { return platform == Platform::x11; }
 
 std::unique_ptr<WebviewGui> WebviewGui::create(Platform platform, const std::string& uri, ResourceCallback getResource) {
@@ -296,6 +362,37 @@ std::unique_ptr<WebviewGui> WebviewGui::create(Platform platform, const std::str
     if (!helpers::hasScheme(url))
         return nullptr;
     return create(platform, url, ResourceCallback());
+}
+
+std::unique_ptr<WebviewGui> WebviewGui::create(Platform platform, const std::string& url, ResourceCallback getResource,
+                                               AppOptions options) {
+    if (!supports(platform) || !helpers::hasScheme(url) || options.scheme.empty() || !gtkReady())
+        return nullptr;
+    registerAppScheme(options.scheme);
+    auto resources = getResource ? std::make_shared<const ResourceCallback>(std::move(getResource)) : nullptr;
+    std::unique_ptr<WebviewGui> window(new WebviewGui(std::make_unique<Impl>(url, std::move(resources))));
+    Impl& impl = *window->impl;
+    impl.appScheme = options.scheme;
+    if (!options.startScript.empty()) {
+        WebKitUserScript* script = webkit_user_script_new(options.startScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(impl.contentManager, script);
+        webkit_user_script_unref(script);
+    }
+    if (options.allowNavigation) {
+        impl.allowNavigation = std::make_shared<const NavigationCallback>(std::move(options.allowNavigation));
+        impl.policySignal = g_signal_connect(impl.view, "decide-policy", G_CALLBACK(Impl::onDecidePolicy), &impl);
+    }
+    const auto channel = [&](int shift) { return ((options.backgroundArgb >> shift) & 0xff) / 255.0; };
+    const GdkRGBA background{channel(16), channel(8), channel(0), channel(24)};
+    webkit_web_view_set_background_color(impl.view, &background);
+    webkit_web_view_load_uri(impl.view, impl.pageUrl.c_str());
+    return window;
+}
+
+void WebviewGui::load(const std::string& url) {
+    impl->pageUrl = url;
+    webkit_web_view_load_uri(impl->view, url.c_str());
 }
 
 void WebviewGui::pumpPendingEvents() {

@@ -55,6 +55,41 @@ public:
     /// `page` as the URL. [main-thread]
     static std::unique_ptr<WebviewGui> create(Platform platform, const std::string& page, const std::string& folder);
 
+    /// A navigation that a window for an application's own page asks about (see `AppOptions`).
+    struct Navigation {
+        enum class Kind {
+            load,             // a document is about to load in the top frame or a sub-frame
+            topFrameDocument, // the top frame's document has arrived and is about to replace the page
+            newWindow         // the page asked for a new window; none is ever opened
+        };
+        Kind kind;
+        std::string url;
+    };
+    /// Answers whether the navigation may go on (for `newWindow` the answer is not used).
+    using NavigationCallback = std::function<bool(const Navigation&)>;
+
+    /// What a window showing an application's own page (rather than a plug-in's) adds.
+    struct AppOptions {
+        /// A URI scheme of the application's own, registered once per process: every request
+        /// "<scheme>://<host>/<path>" of it goes to the resource callback as "/<path>" (no query).
+        std::string scheme;
+        /// Runs in the top frame's page world at document start, before the page's own scripts.
+        std::string startScript;
+        /// Asked about every navigation; empty: everything loads.
+        NavigationCallback allowNavigation;
+        /// The colour the view shows where the page draws nothing, 0xAARRGGBB.
+        std::uint32_t backgroundArgb = 0xffffffff;
+    };
+
+    /// A window for an application's own page: `url` (absolute, normally of `options.scheme`) is
+    /// loaded, the scheme's requests go to `getResource`. Null for an unsupported platform, a URL
+    /// without a scheme, an empty scheme or no display. [main-thread]
+    static std::unique_ptr<WebviewGui> create(Platform platform, const std::string& url, ResourceCallback getResource,
+                                              AppOptions options);
+
+    /// Loads `url` (absolute) in place of the current page, also when it is the same URL. [main-thread]
+    void load(const std::string& url);
+
     /// Runs the pending GLib/GTK events of the main context without waiting, so that a host's own
     /// message loop can drive the windows (call it from a timer). [main-thread]
     static void pumpPendingEvents();
