@@ -52,12 +52,13 @@ juce::String readRenderRequest (const juce::var& message, double liveSampleRate,
 void startRender (WclapRender& render, WclapNode& live, const WclapNode::Folders& folders, const juce::var& message,
                   std::function<void (bool, const juce::String&)> answer)
 {
-    render.stop();
-    ++render.generation;
-
     const auto output = fileInFolders (folders, message.getProperty ("path", juce::var()).toString(), true);
     if (output == juce::File() || ! output.hasFileExtension ("wav"))
         return answer (false, "not a WAV file in its data folder");
+
+    // From here on a refusal still ends the page's running render first.
+    render.stop();
+    ++render.generation;
 
     WclapRender::Request request;
     if (const auto refused = readRenderRequest (message, live.getSampleRate(), output, request); refused.isNotEmpty())

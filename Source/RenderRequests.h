@@ -15,8 +15,8 @@ namespace rack::pages
 juce::String readRenderRequest (const juce::var& message, double liveSampleRate, const juce::File& output,
                                 WclapRender::Request& request);
 
-/** Answers a "render" message of the page of `live` with `render`: stops the page's running render
-    (answered "cancelled"), checks the path (a ".wav" file in the data folder) and the values,
+/** Answers a "render" message of the page of `live` with `render`: checks the path (a ".wav" file
+    in the data folder), stops the page's running render (answered "cancelled"), checks the values,
     opens or reuses the render copy, copies the live effect's state into it, applies the requested
     parameter values, prepares it and starts the render. `answer` is called exactly once: at once
     for a refusal, else when the render ends. [main-thread] */

@@ -1,0 +1,182 @@
+// Effect pages through the rack's editor: files served under "/fx/<page id>/", bytes both ways as
+// "fx" messages through the web view, and the requests "render" and "content" answered in the host
+// envelope, with effects of the project's guests in the chain.
+#include "PluginEditor.h"
+
+#include "EditorTestSupport.h"
+#include "RackFixture.h"
+#include "WclapFormat.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorvane::test;
+
+namespace
+{
+// A page that hands every message it gets back as {type: "got", text}, and says "ready".
+const char* echoPage = "<!doctype html><html><body><script>\n"
+                       "const backend = window.__JUCE__.backend;\n"
+                       "backend.addEventListener('shell', (m) => backend.emitEvent('shell', { type: 'got', text: JSON.stringify(m) }));\n"
+                       "backend.emitEvent('shell', { type: 'ready' });\n"
+                       "</script></body></html>\n";
+
+struct RackWithPages
+{
+    rack::test::RackEnvironment env;
+    ScopedEnvironment origin { "QUORVANE_CONTENT_ORIGIN", env.server.origin() };
+    ScopedEnvironment ui { "QUORVANE_BROWSER_UI", {} };
+    std::unique_ptr<RackProcessor> rack;
+    std::unique_ptr<RackEditor> editor;
+    std::unique_ptr<DesktopWindow> window;
+    juce::Array<juce::var> received;
+
+    RackWithPages()
+    {
+        env.server.route ("/ui.html", TestResponse::ok (echoPage, "text/html"));
+        setenv ("QUORVANE_BROWSER_UI", env.server.url ("/ui.html").c_str(), 1);
+        rack = createRackProcessor ("aufx");
+    }
+
+    ~RackWithPages()
+    {
+        window.reset();
+        editor.reset();
+        rack.reset();
+    }
+
+    /** A chain entry for the guest bundle `guest`, named `name` (which names its folders). */
+    WclapNode& add (const juce::String& guest, const juce::String& name)
+    {
+        juce::PluginDescription d;
+        d.name = name;
+        d.descriptiveName = name.toLowerCase();
+        d.pluginFormatName = "WCLAP";
+        d.fileOrIdentifier = "https://example.invalid/" + guest + ".wasm";
+        juce::String error;
+        auto node = WclapNode::open (juce::File (WASM_GUEST_DIR).getChildFile (guest + ".wclap"), d.fileOrIdentifier, error,
+                                     WclapFormat::foldersFor (d));
+        EXPECT_NE (node, nullptr) << error;
+        auto& result = *node;
+        auto effect = std::make_unique<RackProcessor::Effect> (*rack, d);
+        effect->instance = std::move (node);
+        rack->effects.push_back (std::move (effect));
+        return result;
+    }
+
+    void open()
+    {
+        editor.reset (dynamic_cast<RackEditor*> (rack->createEditor()));
+        ASSERT_NE (editor, nullptr);
+        auto handle = editor->browser.onMessage;
+        editor->browser.onMessage = [this, handle] (const juce::var& m) {
+            if (m["type"].toString() == "got")
+                received.add (juce::JSON::parse (m["text"].toString()));
+            else
+                handle (m);
+        };
+        window = std::make_unique<DesktopWindow> (*editor, editor->getWidth(), editor->getHeight());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return find ("state").isObject(); }, 60000));
+    }
+
+    juce::var find (const juce::String& type, const std::function<bool (const juce::var&)>& match = {}) const
+    {
+        for (const auto& m : received)
+            if (m["type"].toString() == type && (! match || match (m)))
+                return m;
+        return {};
+    }
+
+    juce::var waitFor (const juce::String& type, const std::function<bool (const juce::var&)>& match = {})
+    {
+        runMessageLoopUntil ([&] { return find (type, match).isObject(); }, 60000);
+        return find (type, match);
+    }
+
+    juce::var replyTo (const juce::String& req)
+    {
+        return waitFor ("host", [&] (const juce::var& m) { return m["message"]["req"].toString() == req; });
+    }
+
+    void say (const juce::String& json) { editor->handle (juce::JSON::parse (json)); }
+};
+
+juce::String base64 (const juce::String& text) { return juce::Base64::toBase64 (text.toRawUTF8(), text.getNumBytesAsUTF8()); }
+
+TEST (EffectPagesInRack, PagesAreServedUnderTheirIdAndCarryBytesBothWays)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    RackWithPages r;
+    auto& first = r.add ("webview32", "Quorvane Page One");
+    auto& second = r.add ("webview64", "Quorvane Page Two");
+    r.open();
+
+    // The guests name a page in their bundle, which the bridge serves from there.
+    const auto file = r.editor->serveEffectPage ("/fx/" + juce::String (first.pageId) + "/plugin.wclap/ui/index.html");
+    ASSERT_TRUE (file.has_value());
+    EXPECT_TRUE (file->mimeType.startsWith ("text/html")) << file->mimeType;
+    const juce::String text (reinterpret_cast<const char*> (file->data.data()), file->data.size());
+    EXPECT_TRUE (text.contains ("<")) << text;
+    EXPECT_TRUE (first.pageOpen) << "the first file opens the page";
+    EXPECT_FALSE (second.pageOpen);
+    EXPECT_FALSE (r.editor->serveEffectPage ("/fx/999999/blob/3").has_value());
+    EXPECT_FALSE (r.editor->serveEffectPage ("/fx/" + juce::String (first.pageId) + "/missing.js").has_value());
+    r.rack->selected = 1; // any other path comes from the selected effect
+    EXPECT_TRUE (r.editor->serveEffectPage ("/plugin.wclap/ui/app.js").has_value());
+    EXPECT_TRUE (second.pageOpen);
+
+    // The page's bytes reach the plug-in, whose echo comes back to the page as "fx".
+    for (auto* node : { &first, &second })
+        r.say (R"({"type":"fx","id":)" + juce::String (node->pageId) + R"(,"data":")" + base64 ("hello " + juce::String (node->pageId)) + "\"}");
+    for (auto* node : { &first, &second })
+    {
+        const auto echo = r.waitFor ("fx", [&] (const juce::var& m) {
+            return (int) m["id"] == node->pageId && m["data"].toString() == base64 ("echo:hello " + juce::String (node->pageId));
+        });
+        EXPECT_TRUE (echo.isObject()) << "page " << node->pageId;
+    }
+}
+
+TEST (EffectPagesInRack, RenderAndContentRequestsAreAnsweredInTheHostEnvelope)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    RackWithPages r;
+    auto& gen = r.add ("render_gen32", "Quorvane Generator");
+    r.open();
+    const int pageId = gen.pageId;
+    const auto id = juce::String (pageId);
+    juce::PluginDescription d;
+    d.name = "Quorvane Generator";
+    const auto data = WclapFormat::foldersFor (d).data;
+    EXPECT_EQ (r.editor->fileOfEffect (gen.pageId, "data/x.wav", true), data.getChildFile ("x.wav"));
+    EXPECT_EQ (r.editor->fileOfEffect (gen.pageId, "data/../x.wav", true), juce::File());
+    EXPECT_EQ (r.editor->fileOfEffect (gen.pageId + 1000, "data/x.wav", true), juce::File());
+
+    r.say (R"({"type":"render","id":)" + id + R"(,"req":"r1","path":"data/take.wav","frames":4800,"sampleRate":48000})");
+    r.say (R"({"type":"render","id":)" + id + R"(,"req":{"n":2},"path":"presets/take.wav","frames":4800,"sampleRate":48000})");
+    r.say (R"({"type":"render","id":12345,"req":3,"path":"data/take.wav","frames":4800,"sampleRate":48000})");
+    const auto ok = r.replyTo ("r1");
+    EXPECT_EQ (juce::JSON::toString (ok, true),
+               R"({"type": "host", "id": )" + id + R"(, "message": {"type": "reply", "req": "r1", "ok": true, "error": ""}})");
+    EXPECT_TRUE (data.getChildFile ("take.wav").existsAsFile());
+    const auto refused = r.waitFor ("host", [] (const juce::var& m) { return m["message"]["req"].isObject(); });
+    EXPECT_EQ (refused["message"]["error"].toString(), "not a WAV file in its data folder");
+    EXPECT_EQ ((int) r.replyTo ("3")["id"], 12345);
+
+    // No content for this effect: the reply, then one event that says so.
+    r.say (R"({"type":"content","id":)" + id + R"(,"req":"c1","op":"retry"})");
+    EXPECT_TRUE ((bool) r.replyTo ("c1")["message"]["ok"]);
+    const auto event = r.waitFor ("host", [] (const juce::var& m) { return m["message"]["type"].toString() == "content"; });
+    EXPECT_EQ (juce::JSON::toString (event["message"], true), R"({"type": "content", "state": "none", "done": 0, "total": 0, "error": ""})");
+    EXPECT_EQ (r.editor->contentPages.count (gen.pageId), 1u);
+
+    // A render still running when its effect leaves the chain is answered "cancelled".
+    const juce::String slow = "latency=0 nan=-1 slow=1 level=0\n";
+    gen.setStateInformation (slow.toRawUTF8(), (int) slow.getNumBytesAsUTF8());
+    r.say (R"({"type":"render","id":)" + id + R"(,"req":"long","path":"data/long.wav","frames":1440000,"sampleRate":8000})");
+    runMessageLoopFor (100);
+    r.rack->removeEffect (0);
+    EXPECT_EQ (r.replyTo ("long")["message"]["error"].toString(), "cancelled");
+    EXPECT_FALSE (data.getChildFile ("long.wav").exists());
+    EXPECT_EQ (r.editor->contentPages.count (pageId), 0u);
+}
+} // namespace
