@@ -306,8 +306,10 @@ void RackEditor::rackEffectWillBeRemoved (juce::AudioPluginInstance* instance)
     dropEditor (instance);
     if (auto* node = dynamic_cast<WclapNode*> (instance))
     {
-        renders.erase (node->pageId);
+        renders.erase (node->pageId); // stops its render: answered "cancelled"
         contentPages.erase (node->pageId);
+        voicePages->effectRemoved (node->pageId);
+        micPages->effectRemoved (node->pageId);
     }
 }
 

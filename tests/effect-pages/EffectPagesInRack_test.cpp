@@ -5,6 +5,7 @@
 
 #include "EditorTestSupport.h"
 #include "RackFixture.h"
+#include "Sha256.h"
 #include "WclapFormat.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@ const char* echoPage = "<!doctype html><html><body><script>\n"
 
 struct RackWithPages
 {
+    explicit RackWithPages (std::string catalog = R"({"plugins":[]})") : env (std::move (catalog)) { setUp(); }
+
     rack::test::RackEnvironment env;
     ScopedEnvironment origin { "QUORVANE_CONTENT_ORIGIN", env.server.origin() };
     ScopedEnvironment ui { "QUORVANE_BROWSER_UI", {} };
@@ -30,7 +33,7 @@ struct RackWithPages
     std::unique_ptr<DesktopWindow> window;
     juce::Array<juce::var> received;
 
-    RackWithPages()
+    void setUp()
     {
         env.server.route ("/ui.html", TestResponse::ok (echoPage, "text/html"));
         setenv ("QUORVANE_BROWSER_UI", env.server.url ("/ui.html").c_str(), 1);
@@ -44,12 +47,13 @@ struct RackWithPages
         rack.reset();
     }
 
-    /** A chain entry for the guest bundle `guest`, named `name` (which names its folders). */
-    WclapNode& add (const juce::String& guest, const juce::String& name)
+    /** A chain entry for the guest bundle `guest`, named `name` (which names its folders), with the
+        catalog id `id`. */
+    WclapNode& add (const juce::String& guest, const juce::String& name, const juce::String& id = {})
     {
         juce::PluginDescription d;
         d.name = name;
-        d.descriptiveName = name.toLowerCase();
+        d.descriptiveName = id.isNotEmpty() ? id : name.toLowerCase();
         d.pluginFormatName = "WCLAP";
         d.fileOrIdentifier = "https://example.invalid/" + guest + ".wasm";
         juce::String error;
@@ -178,5 +182,56 @@ TEST (EffectPagesInRack, RenderAndContentRequestsAreAnsweredInTheHostEnvelope)
     EXPECT_EQ (r.replyTo ("long")["message"]["error"].toString(), "cancelled");
     EXPECT_FALSE (data.getChildFile ("long.wav").exists());
     EXPECT_EQ (r.editor->contentPages.count (pageId), 0u);
+}
+
+TEST (EffectPagesInRack, ContentEventsFollowADownloadAndItsRetry)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    const std::string data (200000, 'c');
+    RackWithPages r (R"({"plugins": [{"id": "quorvane.generator", "name": "Quorvane Generator", "url": "modules/gen.wasm",
+        "content": {"version": "1.0", "manifest": "c/gen/manifest.json", "bytes": 200000}}]})");
+    rack::Sha256 sha;
+    sha.update (data.data(), data.size());
+    r.env.server.route ("/wasm/c/gen/manifest.json", TestResponse::ok (R"({"version": "1.0", "files": [{"path": "a.bin", "bytes": 200000, "sha256": ")"
+                                                                      + sha.finish().toStdString() + R"("}]})", "application/json"));
+    r.env.server.route ("/wasm/c/gen/a.bin", TestResponse::ok (std::string (200000, 'x'))); // not what the manifest says
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return r.rack->catalog->contentSpecs.count ("quorvane.generator") == 1; }, 20000));
+    auto& gen = r.add ("render_gen32", "Quorvane Generator", "quorvane.generator");
+    auto& other = r.add ("render_gen32", "Quorvane Other"); // never asks: gets no events
+    r.open();
+    const auto id = juce::String (gen.pageId);
+    auto events = [&] (int pageId) {
+        juce::StringArray states;
+        for (const auto& m : r.received)
+            if (m["type"].toString() == "host" && (int) m["id"] == pageId && m["message"]["type"].toString() == "content")
+                states.add (m["message"]["state"].toString());
+        return states;
+    };
+    auto lastEvent = [&] {
+        juce::var last;
+        for (const auto& m : r.received)
+            if (m["type"].toString() == "host" && m["message"]["type"].toString() == "content")
+                last = m["message"];
+        return last;
+    };
+
+    r.say (R"({"type":"content","id":)" + id + R"(,"req":"c0","op":"state"})");
+    ASSERT_TRUE (r.replyTo ("c0").isObject());
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return events (gen.pageId).size() == 1; }, 20000));
+    EXPECT_EQ (juce::JSON::toString (lastEvent(), true), R"({"type": "content", "state": "missing", "done": 0, "total": 200000, "error": ""})");
+
+    r.say (R"({"type":"content","id":)" + id + R"(,"req":"c1","op":"retry"})");
+    ASSERT_TRUE (r.replyTo ("c1").isObject());
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return events (gen.pageId).contains ("failed"); }, 60000));
+    EXPECT_EQ (events (gen.pageId)[1], "downloading") << "the reply's event already shows the job";
+    EXPECT_TRUE (lastEvent()["error"].toString().isNotEmpty());
+
+    r.env.server.route ("/wasm/c/gen/a.bin", TestResponse::ok (data));
+    r.say (R"({"type":"content","id":)" + id + R"(,"req":"c2","op":"retry"})");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return lastEvent()["state"].toString() == "ready"; }, 60000))
+        << events (gen.pageId).joinIntoString (",") << " " << juce::JSON::toString (lastEvent(), true);
+    EXPECT_EQ (juce::JSON::toString (lastEvent(), true), R"({"type": "content", "state": "ready", "done": 200000, "total": 200000, "error": ""})");
+    EXPECT_TRUE (events (other.pageId).isEmpty());
+    EXPECT_TRUE (WclapFormat::foldersFor (r.rack->effects[0]->description).data.getChildFile ("a.bin").existsAsFile());
 }
 } // namespace
