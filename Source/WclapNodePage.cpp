@@ -3,6 +3,7 @@
 #include "WclapNode.h"
 
 #include "CallTimer.h"
+#include "GlibPump.h"
 #include "WclapParameter.h"
 
 #include <clap/ext/gui.h>
@@ -275,6 +276,7 @@ private:
     }
 
     WclapNode& node;
+    juce::SharedResourcePointer<GlibPump> pump; // the plug-in's view is a GTK window
     juce::XEmbedComponent holder;
     Cover cover;
     bool created = false;

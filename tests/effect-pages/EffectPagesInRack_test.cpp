@@ -184,6 +184,37 @@ TEST (EffectPagesInRack, RenderAndContentRequestsAreAnsweredInTheHostEnvelope)
     EXPECT_EQ (r.editor->contentPages.count (pageId), 0u);
 }
 
+TEST (EffectPagesInRack, TheNativeEditorShowsThePluginsOwnPage)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    RackWithPages r;
+    auto& node = r.add ("webview32", "Quorvane Page One");
+    std::unique_ptr<juce::AudioProcessorEditor> editor (node.createEditor());
+    ASSERT_NE (editor, nullptr);
+    EXPECT_EQ (node.nativeEditor, editor.get());
+    DesktopWindow window (*editor, editor->getWidth(), editor->getHeight());
+    auto* cover = editor->getChildComponent (1);
+    ASSERT_NE (cover, nullptr);
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return ! cover->isVisible(); }, 10000)) << "the cover goes";
+    runMessageLoopFor (1500);
+    const auto shot = saveScreenshot ("native-editor.png");
+    EXPECT_TRUE (shot.existsAsFile());
+    juce::Image image = juce::ImageFileFormat::loadFrom (shot);
+    ASSERT_TRUE (image.isValid());
+    // Inside the window the plug-in's page has drawn: neither the editor's background nor an
+    // empty (black) window.
+    int drawn = 0;
+    for (int y = 45; y < 40 + editor->getHeight(); y += 7)
+        for (int x = 45; x < 40 + editor->getWidth(); x += 7)
+        {
+            const auto c = image.getPixelAt (x, y);
+            drawn += c != juce::Colour (10, 10, 16) && c != juce::Colours::black ? 1 : 0;
+        }
+    EXPECT_GT (drawn, 100);
+    editor.reset();
+    EXPECT_EQ (node.nativeEditor, nullptr);
+}
+
 TEST (EffectPagesInRack, ContentEventsFollowADownloadAndItsRetry)
 {
     EDITOR_TEST_NEEDS_DISPLAY();

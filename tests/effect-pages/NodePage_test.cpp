@@ -3,8 +3,6 @@
 #include "JuceTestSupport.h"
 #include "WclapNode.h"
 
-#include <webview_gui/WebviewGui.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,14 +42,6 @@ int fetchesOf (const juce::String& path)
             ++count;
     return count;
 }
-
-/** Runs GTK's pending events with the message loop, as the rack's web view does. */
-struct GtkPump : juce::Timer
-{
-    GtkPump() { startTimer (5); }
-    ~GtkPump() override { stopTimer(); }
-    void timerCallback() override { webview_gui::WebviewGui::pumpPendingEvents(); }
-};
 
 TEST (NodePage, LargeStaticFilesAreFetchedOncePerBundleAndEverythingElseEveryTime)
 {
@@ -164,7 +154,6 @@ TEST (NodePage, TheNativeEditorEmbedsThePluginsViewBehindACoverThatGoes)
 {
     if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
         GTEST_SKIP() << "no display";
-    GtkPump pump;
     auto node = openGuest ("webview32");
     ASSERT_NE (node, nullptr);
     {
@@ -183,9 +172,6 @@ TEST (NodePage, TheNativeEditorEmbedsThePluginsViewBehindACoverThatGoes)
         ASSERT_NE (cover, nullptr);
         EXPECT_TRUE (cover->isVisible());
         EXPECT_TRUE (runMessageLoopUntil ([&] { return ! cover->isVisible(); }, 5000));
-        runMessageLoopFor (1500);
-        if (const char* shot = std::getenv ("EFFECT_PAGE_SCREENSHOT"))
-            std::system (("import -window root " + juce::String (shot).quoted().toStdString()).c_str());
     }
     EXPECT_EQ (node->nativeEditor, nullptr);
 }
