@@ -1,5 +1,7 @@
 #include "MacroParameter.h"
 
+#include <cmath>
+
 namespace
 {
 juce::String cut (const juce::String& text, int maximumStringLength)
@@ -24,8 +26,11 @@ float MacroParameter::getValue() const { return value.load(); }
 
 void MacroParameter::setValue (float newValue)
 {
-    // jlimit would let a NaN through; a macro at NaN would move every linked parameter to NaN.
-    const float v = newValue > 0.0f ? (newValue < 1.0f ? newValue : 1.0f) : 0.0f;
+    // jlimit would let a NaN through, and a macro at NaN would move every linked parameter to
+    // NaN: a non-finite write is ignored.
+    if (! std::isfinite (newValue))
+        return;
+    const float v = juce::jlimit (0.0f, 1.0f, newValue);
     value.store (v);
     if (onChange)
         onChange (index, v);

@@ -24,6 +24,7 @@ public:
 
     // The host's view. [thread-safe]
     float getValue() const override;
+    /** Stores the value clamped to 0…1 and calls `onChange`; a non-finite value is ignored. */
     void setValue (float newValue) override;
     float getDefaultValue() const override;
     juce::String getName (int maximumStringLength) const override;

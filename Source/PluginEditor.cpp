@@ -34,84 +34,11 @@ int intField (const juce::var& message, const char* name, int fallback)
 juce::String trimmedText (juce::AudioProcessorParameter& p, float value) { return p.getText (value, 0).trim(); }
 
 //==================================================================================================
-// The processor's chain and macro edits. They come with the chain model; a processor without one
-// leaves the message without effect. Every call is one line here, so that the dispatch below reads
-// the same either way.
-template <typename P> void setSelected (P& p, int index)
-{
-    if constexpr (requires { p.setSelected (index); })
-        p.setSelected (index);
-}
-template <typename P> void setBypassed (P& p, int index, bool bypassed)
-{
-    if constexpr (requires { p.setEffectBypassed (index, bypassed); })
-        p.setEffectBypassed (index, bypassed);
-}
-template <typename P> void removeEffect (P& p, int index)
-{
-    if constexpr (requires { p.removeEffect (index); })
-        p.removeEffect (index);
-}
-template <typename P> void moveEffect (P& p, int from, int to)
-{
-    if constexpr (requires { p.moveEffect (from, to); })
-        p.moveEffect (from, to);
-}
-template <typename P> void addWhenReady (P& p, const juce::PluginDescription& entry, int index, std::function<void()> done)
-{
-    if constexpr (requires { p.addWhenReady (entry, index, std::move (done)); })
-        p.addWhenReady (entry, index, std::move (done));
-}
-template <typename P> void linkMacro (P& p, int index, int param, int macro)
-{
-    if constexpr (requires { p.linkMacro (index, param, macro); })
-        p.linkMacro (index, param, macro);
-}
-template <typename P> void unlinkMacro (P& p, int index, int param)
-{
-    auto& links = p.effects[(size_t) index]->links;
-    links.erase (std::remove_if (links.begin(), links.end(), [param] (const auto& l) { return l.param == param; }), links.end());
-    if constexpr (requires { p.rebuildRoutes(); p.macrosChanged(); })
-    {
-        p.rebuildRoutes();
-        p.macrosChanged();
-    }
-}
-template <typename P> void setMacroRange (P& p, int index, int param, float start, float end)
-{
-    if constexpr (requires { p.setMacroRange (index, param, start, end); })
-        p.setMacroRange (index, param, start, end);
-}
-template <typename P> bool setMacroRangeText (P& p, int index, int param, bool isEnd, const juce::String& text)
-{
-    if constexpr (requires { p.setMacroRangeText (index, param, isEnd, text); })
-        return p.setMacroRangeText (index, param, isEnd, text);
-    else
-        return false;
-}
-template <typename P> void setMacroName (P& p, int macro, const juce::String& name)
-{
-    if constexpr (requires { p.setMacroName (macro, name); })
-        p.setMacroName (macro, name);
-}
-template <typename P> void setMacrosShown (P& p, int count)
-{
-    if constexpr (requires { p.setMacrosShown (count); })
-        p.setMacrosShown (count);
-}
-template <typename P> void setMacrosOpen (P& p, bool open)
-{
-    if constexpr (requires { p.setMacrosOpen (open); })
-        p.setMacrosOpen (open);
-}
-
-//==================================================================================================
 // An effect's page in the rack's web view, when its plug-in has one.
 struct EffectPage
 {
     int pageId = 0;
-    bool hasPage = false;  // a webview and a gui extension
-    bool webviewOnly = false;
+    bool hasPage = false; // a webview and a gui extension
     juce::String url;
     RackEditor::Size size;
 };
@@ -145,7 +72,6 @@ EffectPage pageOf (const RackProcessor::Effect& effect)
     if (auto* node = dynamic_cast<WclapNode*> (effect.instance.get()))
     {
         page.pageId = node->pageId;
-        page.webviewOnly = node->webview != nullptr && node->gui == nullptr;
         page.hasPage = node->webview != nullptr && node->gui != nullptr;
         if (page.hasPage)
         {
@@ -390,23 +316,29 @@ void RackEditor::handle (const juce::var& message)
             processor.listeners.call ([] (RackProcessor::Listener& l) { l.rackMacrosChanged(); });
         }
         else if (type == "macroLink")
-            linkMacro (processor, index, param, macro);
+            processor.linkMacro (index, param, macro);
         else if (type == "macroUnlink" && inChain)
-            unlinkMacro (processor, index, param);
+        {
+            auto& links = processor.effects[(size_t) index]->links;
+            links.erase (std::remove_if (links.begin(), links.end(), [param] (const auto& l) { return l.param == param; }),
+                         links.end());
+            processor.rebuildRoutes();
+            processor.macrosChanged (true);
+        }
         else if (type == "macroRange")
-            setMacroRange (processor, index, param, (float) (double) message["start"], (float) (double) message["end"]);
+            processor.setMacroRange (index, param, (float) (double) message["start"], (float) (double) message["end"]);
         else if (type == "macroRangeText")
         {
-            if (! setMacroRangeText (processor, index, param, (bool) message["isEnd"], message["text"].toString()))
+            if (! processor.setMacroRangeText (index, param, (bool) message["isEnd"], message["text"].toString()))
                 browser.send (object ({ { "type", "macroTextBad" }, { "index", index }, { "param", param }, { "isEnd", message["isEnd"] } }));
             sendMacros (true);
         }
         else if (type == "macroName")
-            setMacroName (processor, macro, message["name"].toString());
+            processor.setMacroName (macro, message["name"].toString());
         else if (type == "macroShown")
-            setMacrosShown (processor, intField (message, "count", 0));
+            processor.setMacrosShown (intField (message, "count", 0));
         else if (type == "macrosOpen")
-            setMacrosOpen (processor, (bool) message["open"]);
+            processor.setMacrosOpen ((bool) message["open"]);
         else if (type == "macroParams" && inChain)
         {
             juce::Array<juce::var> params;
@@ -493,22 +425,22 @@ void RackEditor::handle (const juce::var& message)
     else if (type == "select")
     {
         if (inChain)
-            setSelected (processor, index);
+            processor.setSelected (index);
     }
     else if (type == "bypass")
     {
         if (inChain)
-            setBypassed (processor, index, (bool) message["bypassed"]);
+            processor.setEffectBypassed (index, (bool) message["bypassed"]);
     }
     else if (type == "remove")
     {
         if (inChain)
-            removeEffect (processor, index);
+            processor.removeEffect (index);
     }
     else if (type == "move")
     {
         if (inChain)
-            moveEffect (processor, index, juce::jlimit (0, (int) n - 1, (int) message["to"]));
+            processor.moveEffect (index, juce::jlimit (0, (int) n - 1, (int) message["to"]));
     }
     else if (type == "refresh")
         refreshAll();
@@ -660,15 +592,8 @@ void RackEditor::sendDownload()
     const auto spec = processor.catalog->contentSpecs.find (description.descriptiveName);
     if (spec == processor.catalog->contentSpecs.end())
         return;
-    // The content job the add waits for: the one started for this effect and this content.
-    const auto name = PluginCatalog::getDisplayName (description);
-    for (const auto& [path, job] : contentStore->jobs)
-        if (job != nullptr && job->name == name && job->spec.version == spec->second.version)
-        {
-            const auto status = contentStore->getStatus (job->folder, spec->second);
-            browser.send (object ({ { "type", "download" }, { "name", processor.adding }, { "done", status.done }, { "total", status.total } }));
-            return;
-        }
+    const auto status = contentStore->getStatus (WclapFormat::foldersFor (description).data, spec->second);
+    browser.send (object ({ { "type", "download" }, { "name", processor.adding }, { "done", status.done }, { "total", status.total } }));
 }
 
 //==================================================================================================
@@ -695,7 +620,7 @@ void RackEditor::choose (const juce::var& message)
         juce::SharedResourcePointer<BrowserSettings> settings;
         settings->properties.setValue (usedKey (chosen), juce::Time::currentTimeMillis());
     };
-    addWhenReady (processor, *entry, replace ? index : -1, std::move (done));
+    processor.addWhenReady (*entry, replace ? index : -1, std::move (done));
 }
 
 void RackEditor::refreshAll()

@@ -1,4 +1,5 @@
 #include "PluginProcessor.h"
+#include "RackDocument.h"
 
 #include "PluginEditor.h"
 
@@ -76,11 +77,6 @@ bool isMonoOrStereo (const juce::AudioChannelSet& set)
     return set == juce::AudioChannelSet::mono() || set == juce::AudioChannelSet::stereo();
 }
 
-/** Float comparison in which a NaN differs from everything. */
-bool differs (float a, float b) { return ! (a == b); }
-
-float clampUnit (float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
-
 /** Serials of chain entries: unique in the process, 0 never given. */
 std::atomic<std::uint64_t> nextSerial { 1 };
 
@@ -126,27 +122,6 @@ juce::AudioProcessor::BusesProperties RackProcessor::busesFor (Role role)
 }
 
 //==============================================================================
-RackProcessor::Effect::Forwarder::Forwarder (RackProcessor& p, Effect& e) : processor (p), effect (e) {}
-
-void RackProcessor::Effect::Forwarder::audioProcessorParameterChanged (juce::AudioProcessor*, int, float)
-{
-    // The effect's own changes reach its host slots and macro learning here (with the slots'
-    // binding).
-}
-
-void RackProcessor::Effect::Forwarder::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details)
-{
-    if (details.latencyChanged || details.parameterInfoChanged || details.programChanged)
-    {
-        processor.refreshParams = true;
-        processor.triggerAsyncUpdate();
-    }
-}
-
-void RackProcessor::Effect::Forwarder::audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int) {}
-
-void RackProcessor::Effect::Forwarder::audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int) {}
-
 RackProcessor::Effect::Effect (RackProcessor& processor, const juce::PluginDescription& d)
     : description (d), forwarder (std::make_unique<Forwarder> (processor, *this)), serial (nextSerial++)
 {
@@ -500,28 +475,6 @@ void RackProcessor::setNonRealtime (bool isNonRealtime) noexcept
 }
 
 //==============================================================================
-void RackProcessor::applyMacro (int macro, float value)
-{
-    const juce::SpinLock::ScopedLockType hold (routesLock);
-    for (const auto& route : routes)
-    {
-        if (route.macro != macro)
-            continue;
-        const float target = clampUnit (route.start + (route.end - route.start) * value);
-        if (differs (route.parameter->getValue(), target))
-            route.parameter->setValue (target);
-    }
-}
-
-juce::String RackProcessor::getMacroDisplayName (int macro) const
-{
-    if (! juce::isPositiveAndBelow (macro, numMacros))
-        return {};
-    if (macroNames[(size_t) macro].isNotEmpty())
-        return macroNames[(size_t) macro];
-    return "Macro " + juce::String (macro + 1);
-}
-
 //==============================================================================
 void RackProcessor::publish (Origin origin)
 {
@@ -549,10 +502,8 @@ void RackProcessor::publish (Origin origin)
     tailSeconds.store (tail);
     setLatencySamples (latency);
 
-    // Routes are rebuilt from the links here, and the macros' names refreshed.
-    for (int i = 0; i < numMacros; ++i)
-        macros[(size_t) i]->setMacroName (getMacroDisplayName (i));
-    listeners.call ([] (Listener& l) { l.rackMacrosChanged(); });
+    rebuildRoutes();
+    macrosChanged (origin == Origin::user);
 
     updateHostDisplay (ChangeDetails().withParameterInfoChanged (true).withNonParameterStateChanged (origin == Origin::user));
     listeners.call ([] (Listener& l) { l.rackChainChanged(); });
@@ -562,16 +513,6 @@ void RackProcessor::retire (std::unique_ptr<Effect> effect)
 {
     if (effect != nullptr)
         retired.push_back ({ std::move (effect), juce::Time::getMillisecondCounter() });
-}
-
-void RackProcessor::detachSlots (Effect& effect)
-{
-    const int base = effect.slotBase.exchange (-1);
-    const int count = effect.slotCount.exchange (0);
-    if (base < 0 || count <= 0)
-        return;
-    for (int i = base; i < juce::jmin (base + count, numSlots); ++i)
-        slots[(size_t) i]->attach (nullptr, {});
 }
 
 //==============================================================================
@@ -619,7 +560,7 @@ void RackProcessor::handleAsyncUpdate()
         {
             if (effect->instance == nullptr)
                 continue;
-            // The effect's host slots are re-bound to its current parameters here.
+            attachSlots (*effect, effect->slotBase.load(), effect->slotCount.load());
             if (role == Role::effect && effect->description.isInstrument)
                 continue;
             latency += effect->instance->getLatencySamples();
@@ -637,138 +578,6 @@ void RackProcessor::changeListenerCallback (juce::ChangeBroadcaster*)
 }
 
 //==============================================================================
-std::unique_ptr<juce::XmlElement> RackProcessor::createStateXml()
-{
-    {
-        const juce::SpinLock::ScopedLockType hold (pendingLock);
-        if (pendingState != nullptr)
-            return std::make_unique<juce::XmlElement> (*pendingState);
-    }
-
-    auto root = std::make_unique<juce::XmlElement> ("QuorvaneRack");
-    root->setAttribute ("version", "2");
-    root->setAttribute ("selected", selected);
-
-    for (auto& effect : effects)
-    {
-        if (effect->savedXml != nullptr)
-        {
-            auto* copy = new juce::XmlElement (*effect->savedXml);
-            copy->setAttribute ("bypassed", effect->bypassed.load());
-            root->addChildElement (copy);
-            continue;
-        }
-        auto* element = root->createNewChildElement ("EFFECT");
-        element->setAttribute ("bypassed", effect->bypassed.load());
-        element->setAttribute ("slotBase", effect->slotBase.load());
-        element->setAttribute ("slotCount", effect->slotCount.load());
-        element->addChildElement (effect->description.createXml().release());
-        for (const auto& link : effect->links)
-        {
-            auto* l = element->createNewChildElement ("MACROLINK");
-            l->setAttribute ("param", link.param);
-            l->setAttribute ("macro", link.macro);
-            l->setAttribute ("start", (double) link.start);
-            l->setAttribute ("end", (double) link.end);
-        }
-        juce::MemoryBlock bytes;
-        if (effect->instance != nullptr)
-            effect->instance->getStateInformation (bytes);
-        element->createNewChildElement ("STATE")->addTextElement (bytes.toBase64Encoding());
-    }
-
-    auto* panel = root->createNewChildElement ("MACROS");
-    panel->setAttribute ("shown", macrosShown);
-    panel->setAttribute ("open", macrosOpen);
-    for (int i = 0; i < numMacros; ++i)
-    {
-        auto* m = panel->createNewChildElement ("MACRO");
-        m->setAttribute ("index", i);
-        m->setAttribute ("name", macroNames[(size_t) i]);
-        m->setAttribute ("value", (double) macros[(size_t) i]->value.load());
-    }
-    return root;
-}
-
-void RackProcessor::applyState (const juce::XmlElement& document, Origin origin)
-{
-    // The effect elements: a legacy document holds one PLUGIN (and STATE) under its root.
-    juce::OwnedArray<juce::XmlElement> synthetic;
-    juce::Array<const juce::XmlElement*> elements;
-    if (auto* plugin = document.getChildByName ("PLUGIN"))
-    {
-        auto* element = synthetic.add (new juce::XmlElement ("EFFECT"));
-        element->addChildElement (new juce::XmlElement (*plugin));
-        if (auto* state = document.getChildByName ("STATE"))
-            element->addChildElement (new juce::XmlElement (*state));
-        elements.add (element);
-    }
-    else
-    {
-        for (auto* child : document.getChildWithTagNameIterator ("EFFECT"))
-            elements.add (child);
-    }
-
-    auto old = std::move (effects);
-    effects.clear();
-    for (auto& effect : old)
-    {
-        listeners.call ([&] (Listener& l) { l.rackEffectWillBeRemoved (effect->instance.get()); });
-        detachSlots (*effect);
-    }
-
-    std::vector<std::unique_ptr<Effect>> chain;
-    for (auto* element : elements)
-    {
-        if ((int) chain.size() >= maxEffects)
-            break;
-        auto* plugin = element->getChildByName ("PLUGIN");
-        if (plugin == nullptr)
-            continue;
-        juce::PluginDescription description;
-        description.loadFromXml (*plugin);
-
-        // The effect is opened here from the catalog or its saved module, with its saved state.
-        // What cannot be opened stays as a placeholder that keeps its saved element.
-        auto effect = std::make_unique<Effect> (*this, description);
-        effect->savedXml = std::make_unique<juce::XmlElement> (*element);
-        effect->bypassed = element->getBoolAttribute ("bypassed", false);
-        chain.push_back (std::move (effect));
-    }
-
-    effects = std::move (chain);
-    selected = document.getIntAttribute ("selected", 0);
-
-    const auto* panel = document.getChildByName ("MACROS");
-    macrosShown = panel != nullptr && panel->getIntAttribute ("shown", 8) >= 9 ? 16 : 8;
-    macrosOpen = panel != nullptr && panel->getBoolAttribute ("open", false);
-    learningMacro = -1;
-    for (int i = 0; i < numMacros; ++i)
-    {
-        macroNames[(size_t) i] = {};
-        macros[(size_t) i]->value = 0.0f;
-    }
-    if (panel != nullptr)
-    {
-        for (auto* m : panel->getChildWithTagNameIterator ("MACRO"))
-        {
-            if (! m->hasAttribute ("index"))
-                continue;
-            const auto index = (juce::uint32) m->getIntAttribute ("index");
-            if (index >= (juce::uint32) numMacros)
-                continue;
-            macroNames[index] = m->getStringAttribute ("name").substring (0, 32);
-            macros[index]->value = clampUnit ((float) m->getDoubleAttribute ("value", 0.0));
-        }
-    }
-
-    lastError.clear();
-    publish (origin);
-    for (auto& effect : old)
-        retire (std::move (effect));
-    // The loaded effects' content and newer modules are fetched here.
-}
-
 void RackProcessor::getStateInformation (juce::MemoryBlock& dest)
 {
     const auto save = [this, &dest] {
@@ -796,15 +605,27 @@ void RackProcessor::getStateInformation (juce::MemoryBlock& dest)
         save();
         return;
     }
+    // Hosts rely on getting a state back, so a message thread that stays busy gets them the last
+    // chunk saved or restored, which may be older than the rack.
+    juce::Logger::writeToLog ("Quorvane Rack: the message thread was busy for " + juce::String (messageLockTimeoutMs)
+                              + " ms, so the host got the last saved state, which may not hold the latest changes.");
     const std::lock_guard<std::mutex> hold (lastStateLock);
-    dest = lastState;
+    if (lastState.isEmpty())
+        dest.reset(); // (the framework's copy of an empty block hands memcpy a null pointer)
+    else
+        dest = lastState;
 }
 
 void RackProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    auto document = getXmlFromBinary (data, sizeInBytes);
-    if (document == nullptr || ! document->getTagName().equalsIgnoreCase ("QuorvaneRack"))
+    juce::String error;
+    auto document = rack::document::readChunk (data, (size_t) juce::jmax (0, sizeInBytes), error);
+    if (document == nullptr)
+    {
+        // The rack keeps what it has: a bad chunk must not empty a user's chain.
+        juce::Logger::writeToLog ("Quorvane Rack: the host's saved state was not restored, it is " + error + ".");
         return;
+    }
 
     {
         const std::lock_guard<std::mutex> hold (lastStateLock);

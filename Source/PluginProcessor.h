@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <set>
 #include <vector>
 
@@ -282,9 +283,52 @@ public:
         each macro on every change. [thread-safe: any thread that set the macro] */
     void applyMacro (int macro, float value);
 
-    /** The name the page and the host show for a macro: the user's name, else "Macro " + number.
-        [main-thread] */
+    //==============================================================================
+    // Host slots. [main-thread] unless marked.
+
+    /** A run of host slots for an effect that needs `needed` of them, among those that no effect of
+        `chain` (except `exclude`) holds: the run at `preferredStart` when it is free for them all,
+        else the first free run long enough, else the longest free run (the lowest of equal ones).
+        Answers (start, count); (-1, 0) when nothing is needed or every slot is taken. Pure. */
+    static std::pair<int, int> allocateSlots (const std::vector<std::unique_ptr<Effect>>& chain, int needed,
+                                              int preferredStart, const Effect* exclude);
+    /** Binds slots start … start + count - 1 to the effect's exposed parameters in order and sends
+        the host their current values; start < 0 (or a placeholder) leaves it without slots. */
+    void attachSlots (Effect& effect, int start, int count);
+    /** The host slot of the effect's parameter `parameterIndex`, or null when it has none.
+        [thread-safe] */
+    SlotParameter* slotOf (const Effect& effect, int parameterIndex) const noexcept;
+
+    //==============================================================================
+    // Macros. [main-thread]: the page's macro messages, `publish` and state loading call these.
+
+    /** The name the page and the host show for a macro: the user's name, else the name of its one
+        linked parameter, else "Macro " + number. */
     juce::String getMacroDisplayName (int macro) const;
+    /** Rebuilds `routes` from every effect's links. */
+    void rebuildRoutes();
+    /** Refreshes the names the host sees and tells the host (`stateChanged`: the saved state
+        changed too) and the listeners. */
+    void macrosChanged (bool stateChanged);
+    /** Links the effect's exposed parameter `param` to `macro`, so that the parameter stays where
+        it is at the macro's current value; a parameter linked to another macro moves over with its
+        range. */
+    void linkMacro (int effectIndex, int param, int macro);
+    /** The range of the effect's link of `param`: its value at macro 0 and at macro 1 (each
+        clamped to 0…1). */
+    void setMacroRange (int effectIndex, int param, float start, float end);
+    /** Sets the start (or with `end`, the end) of the effect's link of `param` from a value typed
+        in the parameter's own units ("2.5 kHz", "-6 dB", "Off"). False when the text can't be used. */
+    bool setMacroRangeText (int effectIndex, int param, bool end, const juce::String& text);
+    /** The user's name of a macro (trimmed, at most 32 characters); empty: the automatic name. */
+    void setMacroName (int macro, const juce::String& name);
+    /** The page shows 8 macros (a count below 9) or 16. */
+    void setMacrosShown (int count);
+    /** The page's macro panel opens or closes; closing ends learn mode. */
+    void setMacrosOpen (bool open);
+    /** The effect's own change gesture on its parameter `parameterIndex` began or ended: feeds
+        macro learning and the host slot's gesture. [any thread: the effect's] */
+    void effectGesture (Effect& effect, int parameterIndex, bool starting);
 
     /** [main-thread] */
     void addListener (Listener* listener) { listeners.add (listener); }
@@ -347,6 +391,11 @@ private:
     void releaseEffects();
     /** Frees every host slot of `effect`. [main-thread] */
     void detachSlots (Effect& effect);
+    /** Tells the listeners that macro names, values, links or the panel changed. [main-thread] */
+    void tellMacrosChanged();
+    /** Opens a saved effect with its saved state: from the catalog's entry or its saved module,
+        whichever can be had. Null when neither opens. [main-thread] */
+    std::unique_ptr<Effect> openSavedEffect (const juce::PluginDescription& saved, const juce::MemoryBlock& state);
     /** Lays out one prepared instance's outcome: `usesSidechain` and `layoutOk`. */
     static void measureLayout (Effect& effect);
     /** One layout attempt: stereo main buses, a stereo sidechain when asked, and with `exclusive`

@@ -168,7 +168,8 @@ bool RackProcessor::addEffect (const juce::PluginDescription& description)
         return false;
     }
 
-    // The new effect's host slots are allocated and attached here.
+    const auto [start, count] = allocateSlots (effects, (int) effect->exposed.size(), -1, nullptr);
+    attachSlots (*effect, start, count);
     if (effect->description.isInstrument)
     {
         effects.insert (effects.begin(), std::move (effect));
@@ -227,8 +228,10 @@ bool RackProcessor::replaceEffect (int index, const juce::PluginDescription& des
 
     listeners.call ([&] (Listener& l) { l.rackEffectWillBeRemoved (old.instance.get()); });
     remember (old);
+    const int oldBase = old.slotBase.load();
     detachSlots (old);
-    // The new effect's host slots are allocated here, preferring the old effect's run.
+    const auto [start, count] = allocateSlots (effects, (int) effect->exposed.size(), oldBase, &old);
+    attachSlots (*effect, start, count);
 
     auto previous = std::move (effects[(size_t) index]);
     effects[(size_t) index] = std::move (effect);

@@ -27,6 +27,9 @@ float SlotParameter::getValue() const { return value.load(); }
 
 void SlotParameter::setValue (float newValue)
 {
+    // A non-finite write (a host's bad automation) would pass straight on to the effect.
+    if (! std::isfinite (newValue))
+        return;
     value.store (newValue);
     if (gestureActive.load())
         return;
@@ -80,6 +83,12 @@ float SlotParameter::getValueForText (const juce::String& text) const
     if (auto* t = target.load())
         return t->getValueForText (text);
     return value.load();
+}
+
+void SlotParameter::showTargetValue (float v)
+{
+    if (differs (value.exchange (v), v))
+        sendValueChangedMessageToListeners (v);
 }
 
 void SlotParameter::attach (juce::AudioProcessorParameter* parameter, const juce::String& effectName)

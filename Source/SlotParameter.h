@@ -25,7 +25,7 @@ public:
     // The host's view. [thread-safe]
     float getValue() const override;
     /** The host's write: stored, then passed on to the target unless the effect has its own change
-        gesture open on it or already holds that value. */
+        gesture open on it or already holds that value. A non-finite value is ignored. */
     void setValue (float newValue) override;
     float getDefaultValue() const override;
     juce::String getName (int maximumStringLength) const override;
@@ -40,6 +40,10 @@ public:
         the caller sends the value and tells the host that parameter information changed.
         [main-thread] */
     void attach (juce::AudioProcessorParameter* parameter, const juce::String& effectName);
+
+    /** The effect's own value `v` of the target: stored as the slot's value and, when that changed,
+        reported to the host. [thread-safe] */
+    void showTargetValue (float v);
 
     std::atomic<juce::AudioProcessorParameter*> target { nullptr };
     std::atomic<float> value { 0.0f };

@@ -1,6 +1,7 @@
 #include "HeadlessHost.h"
 
 #include "PluginProcessor.h"
+#include "RackDocument.h"
 
 #include <algorithm>
 #include <atomic>
@@ -344,21 +345,16 @@ Outcome run (const Options& options, std::ostream& out)
     {
         if (! options.stateIn.loadFileAsData (chunk))
             return fail (2, "The state chunk " + describeFile (options.stateIn) + " cannot be read.");
-        const auto document = juce::AudioProcessor::getXmlFromBinary (chunk.getData(), (int) chunk.getSize());
-        if (document == nullptr || ! document->getTagName().equalsIgnoreCase ("QuorvaneRack"))
-            return fail (2, "The state chunk " + describeFile (options.stateIn) + " is not a rack state (corrupt or of another plug-in).");
+        juce::String error;
+        if (rack::document::readChunk (chunk.getData(), chunk.getSize(), error) == nullptr)
+            return fail (2, "The state chunk " + describeFile (options.stateIn) + " is not a rack state (" + error + ").");
     }
     if (options.chainIn != juce::File())
     {
-        // The framework's parser takes a document cut short as if it were whole: a chain file must
-        // also end where its root element ends.
-        const auto text = options.chainIn.loadFileAsString().trimEnd();
-        juce::XmlDocument document (text);
-        chain = document.getDocumentElement();
-        const bool whole = chain != nullptr && document.getLastParseError().isEmpty()
-                           && (text.endsWith ("/>") || text.endsWithIgnoreCase ("</" + chain->getTagName() + ">"));
-        if (! whole || ! chain->getTagName().equalsIgnoreCase ("QuorvaneRack"))
-            return fail (2, "The chain file " + describeFile (options.chainIn) + " is not a rack chain.");
+        juce::String error;
+        chain = rack::document::readText (options.chainIn.loadFileAsString(), error);
+        if (chain == nullptr)
+            return fail (2, "The chain file " + describeFile (options.chainIn) + " is not a rack chain (" + error + ").");
     }
 
     double seconds = options.seconds;

@@ -5,6 +5,10 @@ rack_component(rack_processor
     ${CMAKE_CURRENT_LIST_DIR}/../PluginProcessor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../RackChain.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../RackAdding.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../RackDocument.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../RackMacros.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../RackSlots.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../RackState.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../SlotParameter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../MacroParameter.cpp
   LIBS rack_content rack_bridge rack_format)

@@ -44,6 +44,7 @@ std::string echoPage (const std::string& name)
            "  if (m.type === 'echo') send({ type: 'echo', got: JSON.stringify(m) });\n"
            "  if (m.type === 'go') location.href = m.url;\n"
            "  if (m.type === 'frame') { const f = document.createElement('iframe'); f.src = m.url; document.body.append(f); }\n"
+           "  if (m.type === 'blank') { const a = document.createElement('a'); a.href = m.url; a.target = '_blank'; document.body.append(a); a.click(); }\n"
            "});\n"
            "send({ type: 'ready', page: '" + name + "' });\n"
            "</script></body></html>\n";
@@ -384,10 +385,17 @@ TEST_F (BrowserFixture, TopFrameStaysOnTheRacksPage)
     EXPECT_TRUE (shown.answers());
     EXPECT_EQ (shown.count ("ready", "elsewhere"), 0);
 
+    // A new window is never opened here: a web address goes to the user's browser, anything else nowhere.
+    shown.send ("blank", "file:///etc/hostname");
+    shown.send ("blank", "https://example.com/new");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return opener.calls().size() >= 2; }, 20000));
+    EXPECT_EQ (opener.calls()[1], "https://example.com/new");
+    EXPECT_TRUE (shown.answers());
+
     // A sub-frame may show a web page; nothing is opened for it.
     shown.send ("frame", server.url ("/framed"));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return server.countRequests ("/framed") == 1; }, 20000));
     runMessageLoopFor (500);
     EXPECT_TRUE (shown.answers());
-    EXPECT_EQ (opener.calls().size(), 1);
+    EXPECT_EQ (opener.calls().size(), 2);
 }

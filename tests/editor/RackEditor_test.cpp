@@ -21,6 +21,12 @@ const char* catalogJson = R"({"format": 3, "plugins": [
   {"id": "demo.filter", "name": "Quorvane Filter", "version": "1.2.0", "url": "modules/filter.wasm", "built": "2026-12-02T12:00:00Z"}
 ], "instruments": []})";
 
+// The filter again, with content that its add has to wait for.
+const char* catalogWithContent = R"({"format": 3, "plugins": [
+  {"id": "demo.filter", "name": "Quorvane Filter", "version": "1.2.0", "url": "modules/filter.wasm", "built": "2026-12-02T12:00:00Z",
+   "content": {"version": "7", "manifest": "content/filter/manifest.json", "bytes": 4096}}
+], "instruments": []})";
+
 // A page that hands every message it gets back to the native side as {type: "got", text}, and
 // says "ready" when it loads.
 const char* echoPage = "<!doctype html><html><body><script>\n"
@@ -28,13 +34,6 @@ const char* echoPage = "<!doctype html><html><body><script>\n"
                        "backend.addEventListener('shell', (m) => backend.emitEvent('shell', { type: 'got', text: JSON.stringify(m) }));\n"
                        "backend.emitEvent('shell', { type: 'ready' });\n"
                        "</script></body></html>\n";
-
-// Whether the processor has its chain model yet (edits and adds when ready).
-template <typename P>
-constexpr bool hasChainEdits = requires (P& p) {
-    p.setSelected (0);
-    p.addWhenReady (juce::PluginDescription {}, -1, std::function<void()> {});
-};
 
 juce::StringArray keysOf (const juce::var& object)
 {
@@ -55,7 +54,7 @@ juce::var message (const juce::String& json)
 // One editor on one processor, shown on screen, with what its page received.
 struct OpenEditor
 {
-    RackEnvironment env { catalogJson };
+    RackEnvironment env;
     ScopedEnvironment origin { "QUORVANE_CONTENT_ORIGIN", env.server.origin() };
     ScopedEnvironment ui { "QUORVANE_BROWSER_UI", {} };
     std::unique_ptr<RackProcessor> rack;
@@ -65,13 +64,13 @@ struct OpenEditor
     juce::StringArray heard;         // the types of the page's own messages
 
     // `echo`: the page is the echo page above, else the built-in page.
-    explicit OpenEditor (bool echo = true)
+    explicit OpenEditor (bool echo = true, std::string catalog = catalogJson, size_t entries = 2) : env (std::move (catalog))
     {
         env.server.route ("/ui.html", TestResponse::ok (echoPage, "text/html"));
         if (echo)
             setenv ("QUORVANE_BROWSER_UI", env.server.url ("/ui.html").c_str(), 1);
         rack = createRackProcessor ("aufx");
-        EXPECT_TRUE (runMessageLoopUntil ([&] { return rack->catalog->entries.size() == 2 && ! rack->catalog->fetching; }, 20000));
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return (size_t) rack->catalog->entries.size() == entries && ! rack->catalog->fetching; }, 20000));
     }
 
     ~OpenEditor()
@@ -463,115 +462,105 @@ TEST (RackEditor, ClosingWhileThePageTalksCallsNothingOnTheGoneEditor)
 
 TEST (RackEditor, ChainMessagesReachTheChainEdits)
 {
-    if constexpr (! hasChainEdits<RackProcessor>)
-        GTEST_SKIP() << "the processor has no chain edits yet";
-    else
+    EDITOR_TEST_NEEDS_DISPLAY();
+    OpenEditor open;
+    auto& rack = *open.rack;
+    for (int i = 0; i < 3; ++i)
+        rack.effects.push_back (recordingEffect (rack));
+    std::vector<const RackProcessor::Effect*> entries;
+    for (auto& e : rack.effects)
+        entries.push_back (e.get());
+    rack.publish (RackProcessor::Origin::user);
+    rack.selected = 0;
+    open.open();
+    ASSERT_TRUE (open.waitFor ("state"));
+    const auto order = [&]
     {
-        EDITOR_TEST_NEEDS_DISPLAY();
-        OpenEditor open;
-        auto& rack = *open.rack;
-        for (int i = 0; i < 3; ++i)
-            rack.effects.push_back (recordingEffect (rack));
-        std::vector<const RackProcessor::Effect*> entries;
+        std::vector<int> positions;
         for (auto& e : rack.effects)
-            entries.push_back (e.get());
-        rack.publish (RackProcessor::Origin::user);
-        rack.selected = 0;
-        open.open();
-        ASSERT_TRUE (open.waitFor ("state"));
-        const auto order = [&]
-        {
-            std::vector<int> positions;
-            for (auto& e : rack.effects)
-                positions.push_back ((int) (std::find (entries.begin(), entries.end(), e.get()) - entries.begin()));
-            return positions;
-        };
+            positions.push_back ((int) (std::find (entries.begin(), entries.end(), e.get()) - entries.begin()));
+        return positions;
+    };
 
-        // Indices outside the chain do nothing.
-        for (const char* json : { R"({"type":"select","index":-1})", R"({"type":"select","index":3})",
-                                  R"({"type":"select"})", R"({"type":"bypass","index":3,"bypassed":true})",
-                                  R"({"type":"remove","index":-1})", R"({"type":"remove","index":3})",
-                                  R"({"type":"move","index":3,"to":0})" })
-        {
-            open.say (json);
-            EXPECT_EQ (rack.selected, 0) << json;
-            EXPECT_EQ (rack.effects.size(), 3u) << json;
-            EXPECT_EQ (order(), (std::vector<int> { 0, 1, 2 })) << json;
-        }
-
-        const auto states = open.count ("state");
-        open.say (R"({"type":"select","index":2})");
-        EXPECT_EQ (rack.selected, 2);
-        open.say (R"({"type":"bypass","index":1,"bypassed":true})");
-        EXPECT_TRUE (rack.effects[1]->bypassed.load());
-        open.say (R"({"type":"move","index":0,"to":99})");
-        EXPECT_EQ (order(), (std::vector<int> { 1, 2, 0 })) << "past the end: the last place";
-        open.say (R"({"type":"move","index":2,"to":-4})");
-        EXPECT_EQ (order(), (std::vector<int> { 0, 1, 2 })) << "below 0: the first place";
-        ASSERT_TRUE (open.waitFor ("state", states + 4)) << "each edit comes back as a new state";
-        EXPECT_TRUE ((bool) open.last ("state")["chain"][1]["bypassed"]);
-
-        open.say (R"({"type":"view","mode":"editor","top":40})");
-        open.say (R"({"type":"select","index":1})");
-        ASSERT_NE (open.editor->shownEditor, nullptr);
-        open.say (R"({"type":"remove","index":1})");
-        EXPECT_EQ (rack.effects.size(), 2u);
-        EXPECT_EQ (open.editor->editors.count (nullptr), 0u);
-        for (auto& [instance, editor] : open.editor->editors)
-            EXPECT_TRUE (std::any_of (rack.effects.begin(), rack.effects.end(), [i = instance] (auto& e) { return e->instance.get() == i; }))
-                << "the removed effect's editor went with it";
+    // Indices outside the chain do nothing.
+    for (const char* json : { R"({"type":"select","index":-1})", R"({"type":"select","index":3})",
+                              R"({"type":"select"})", R"({"type":"bypass","index":3,"bypassed":true})",
+                              R"({"type":"remove","index":-1})", R"({"type":"remove","index":3})",
+                              R"({"type":"move","index":3,"to":0})" })
+    {
+        open.say (json);
+        EXPECT_EQ (rack.selected, 0) << json;
+        EXPECT_EQ (rack.effects.size(), 3u) << json;
+        EXPECT_EQ (order(), (std::vector<int> { 0, 1, 2 })) << json;
     }
+
+    const auto states = open.count ("state");
+    open.say (R"({"type":"select","index":2})");
+    EXPECT_EQ (rack.selected, 2);
+    open.say (R"({"type":"bypass","index":1,"bypassed":true})");
+    EXPECT_TRUE (rack.effects[1]->bypassed.load());
+    open.say (R"({"type":"move","index":0,"to":99})");
+    EXPECT_EQ (order(), (std::vector<int> { 1, 2, 0 })) << "past the end: the last place";
+    open.say (R"({"type":"move","index":2,"to":-4})");
+    EXPECT_EQ (order(), (std::vector<int> { 0, 1, 2 })) << "below 0: the first place";
+    ASSERT_TRUE (open.waitFor ("state", states + 4)) << "each edit comes back as a new state";
+    EXPECT_TRUE ((bool) open.last ("state")["chain"][1]["bypassed"]);
+
+    open.say (R"({"type":"view","mode":"editor","top":40})");
+    open.say (R"({"type":"select","index":1})");
+    ASSERT_NE (open.editor->shownEditor, nullptr);
+    open.say (R"({"type":"remove","index":1})");
+    EXPECT_EQ (rack.effects.size(), 2u);
+    EXPECT_EQ (open.editor->editors.count (nullptr), 0u);
+    for (auto& [instance, editor] : open.editor->editors)
+        EXPECT_TRUE (std::any_of (rack.effects.begin(), rack.effects.end(), [i = instance] (auto& e) { return e->instance.get() == i; }))
+            << "the removed effect's editor went with it";
 }
 
 TEST (RackEditor, AnEffectChosenInThePageIsPreparedAndLandsInTheChain)
 {
-    if constexpr (! hasChainEdits<RackProcessor>)
-        GTEST_SKIP() << "the processor has no chain edits yet";
-    else
+    EDITOR_TEST_NEEDS_DISPLAY();
+    OpenEditor open;
+    juce::MemoryBlock module;
+    ASSERT_TRUE (juce::File (WASM_GUEST_DIR).getChildFile ("demo_filter.wasm").loadFileAsData (module));
+    open.env.server.route ("/wasm/modules/filter.wasm",
+                           TestResponse::ok (std::string ((const char*) module.getData(), module.getSize()), "application/wasm"));
+    open.open();
+    ASSERT_TRUE (open.waitFor ("state"));
+    const auto state = open.last ("state");
+    juce::String id;
+    for (int i = 0; i < state["plugins"].size(); ++i)
+        if (state["plugins"][i]["storeId"].toString() == "demo.filter")
+            id = state["plugins"][i]["id"].toString();
+    ASSERT_TRUE (id.isNotEmpty());
+
+    const auto from = open.received.size();
+    open.say ("{\"type\":\"add\",\"id\":" + juce::JSON::toString (id) + "}");
+    EXPECT_EQ (open.rack->adding, "Filter");
+    open.say ("{\"type\":\"add\",\"id\":" + juce::JSON::toString (id) + "}"); // ignored while loading
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return open.rack->effects.size() == 1 && open.rack->adding.isEmpty(); }, 60000))
+        << open.rack->lastError;
+    EXPECT_EQ (open.rack->effects[0]->description.descriptiveName, "demo.filter");
+    EXPECT_EQ (open.nextOf ("state", from)["loading"].toString(), "Filter") << "the page shows the add at once";
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return open.last ("state")["chain"].size() == 1; }, 20000));
+    const auto after = open.last ("state");
+    EXPECT_EQ (after["chain"][0]["name"].toString(), "Filter");
+    EXPECT_EQ (after["error"].toString(), "");
+
+    // The choice is remembered as the entry's last use, which "state" reports.
+    open.say (R"({"type":"sort","sort":"lastUsed"})");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return open.last ("state")["sort"].toString() == "lastUsed"; }, 20000));
+    for (int i = 0; i < open.last ("state")["plugins"].size(); ++i)
     {
-        EDITOR_TEST_NEEDS_DISPLAY();
-        OpenEditor open;
-        juce::MemoryBlock module;
-        ASSERT_TRUE (juce::File (WASM_GUEST_DIR).getChildFile ("demo_filter.wasm").loadFileAsData (module));
-        open.env.server.route ("/wasm/modules/filter.wasm",
-                               TestResponse::ok (std::string ((const char*) module.getData(), module.getSize()), "application/wasm"));
-        open.open();
-        ASSERT_TRUE (open.waitFor ("state"));
-        const auto state = open.last ("state");
-        juce::String id;
-        for (int i = 0; i < state["plugins"].size(); ++i)
-            if (state["plugins"][i]["storeId"].toString() == "demo.filter")
-                id = state["plugins"][i]["id"].toString();
-        ASSERT_TRUE (id.isNotEmpty());
-
-        const auto from = open.received.size();
-        open.say ("{\"type\":\"add\",\"id\":" + juce::JSON::toString (id) + "}");
-        EXPECT_EQ (open.rack->adding, "Filter");
-        open.say ("{\"type\":\"add\",\"id\":" + juce::JSON::toString (id) + "}"); // ignored while loading
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return open.rack->effects.size() == 1 && open.rack->adding.isEmpty(); }, 60000))
-            << open.rack->lastError;
-        EXPECT_EQ (open.rack->effects[0]->description.descriptiveName, "demo.filter");
-        EXPECT_EQ (open.nextOf ("state", from)["loading"].toString(), "Filter") << "the page shows the add at once";
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return open.last ("state")["chain"].size() == 1; }, 20000));
-        const auto after = open.last ("state");
-        EXPECT_EQ (after["chain"][0]["name"].toString(), "Filter");
-        EXPECT_EQ (after["error"].toString(), "");
-
-        // The choice is remembered as the entry's last use, which "state" reports.
-        open.say (R"({"type":"sort","sort":"lastUsed"})");
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return open.last ("state")["sort"].toString() == "lastUsed"; }, 20000));
-        for (int i = 0; i < open.last ("state")["plugins"].size(); ++i)
+        const auto plugin = open.last ("state")["plugins"][i];
+        const auto used = (juce::int64) plugin["used"];
+        if (plugin["storeId"].toString() == "demo.filter")
         {
-            const auto plugin = open.last ("state")["plugins"][i];
-            const auto used = (juce::int64) plugin["used"];
-            if (plugin["storeId"].toString() == "demo.filter")
-            {
-                EXPECT_GT (used, juce::Time::currentTimeMillis() - 120000);
-            }
-            else
-            {
-                EXPECT_EQ (used, 0);
-            }
+            EXPECT_GT (used, juce::Time::currentTimeMillis() - 120000);
+        }
+        else
+        {
+            EXPECT_EQ (used, 0);
         }
     }
 }
@@ -595,4 +584,85 @@ TEST (RackEditor, VoiceAndMicRequestsAreAnsweredInTheHostEnvelope)
             reqs.add (m["message"]["req"].toString());
         }
     EXPECT_EQ (reqs.joinIntoString (","), "v1,m1");
+}
+
+TEST (RackEditor, ReadyDuringAnAddWaitingForContentAlsoSendsDownload)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    OpenEditor open (true, catalogWithContent, 1);
+    juce::MemoryBlock module;
+    ASSERT_TRUE (juce::File (WASM_GUEST_DIR).getChildFile ("demo_filter.wasm").loadFileAsData (module));
+    open.env.server.route ("/wasm/modules/filter.wasm",
+                           TestResponse::ok (std::string ((const char*) module.getData(), module.getSize()), "application/wasm"));
+    auto stalled = TestResponse::ok ("{}", "application/json");
+    stalled.hang = TestResponse::Hang::beforeHeaders; // the content never comes
+    open.env.server.route ("/wasm/content/filter/manifest.json", stalled);
+    open.open();
+    ASSERT_TRUE (open.waitFor ("state"));
+    const auto id = open.last ("state")["plugins"][0]["id"].toString();
+    open.say ("{\"type\":\"add\",\"id\":" + juce::JSON::toString (id) + "}");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return open.rack->waiting.has_value(); }, 60000)) << open.rack->lastError;
+    EXPECT_TRUE (open.rack->effects.empty()) << "not added before its content is there";
+
+    const int from = open.received.size();
+    open.say (R"({"type":"ready"})");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return open.nextOf ("download", from).isObject(); }, 20000));
+    const auto download = open.nextOf ("download", from);
+    EXPECT_EQ (keysOf (download).joinIntoString (","), "type,name,done,total");
+    EXPECT_EQ (download["name"].toString(), "Filter");
+    EXPECT_EQ ((int) download["done"], 0);
+    EXPECT_EQ ((int) download["total"], 4096);
+    open.env.server.stop();
+}
+
+TEST (RackEditor, MacroMessagesReachTheMacrosAndComeBackInMacros)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    OpenEditor open;
+    auto& rack = *open.rack;
+    rack.effects.push_back (recordingEffect (rack));
+    rack.effects.back()->exposed = { 0 }; // as opening the effect sets them
+    rack.effects.back()->slotIndexOf = { 0 };
+    rack.attachSlots (*rack.effects.back(), 0, 1);
+    rack.publish (RackProcessor::Origin::user);
+    open.open();
+    ASSERT_TRUE (open.waitFor ("macros"));
+
+    const auto linksOf = [&] (int macro) { return open.last ("macros")["macros"][macro]["links"]; };
+    auto count = open.count ("macros");
+    open.say (R"({"type":"macroLink","index":0,"param":0,"macro":3})");
+    ASSERT_TRUE (open.waitFor ("macros", count + 1));
+    ASSERT_EQ (linksOf (3).size(), 1);
+    EXPECT_EQ (keysOf (linksOf (3)[0]).joinIntoString (","), "effect,param,effectName,name,start,end,now,startText,endText,nowText");
+    EXPECT_EQ (linksOf (3)[0]["nowText"].toString(), "0.50");
+
+    count = open.count ("macros");
+    open.say (R"({"type":"macroRange","index":0,"param":0,"start":0.25,"end":0.75})");
+    ASSERT_TRUE (open.waitFor ("macros", count + 1));
+    EXPECT_EQ (linksOf (3)[0]["startText"].toString(), "0.25");
+    EXPECT_EQ (linksOf (3)[0]["endText"].toString(), "0.75");
+
+    // A typed range the effect can't read: "macroTextBad" with the message's own "isEnd", then "macros".
+    count = open.count ("macros");
+    const int from = open.received.size();
+    open.say (R"({"type":"macroRangeText","index":0,"param":0,"isEnd":"yes","text":""})");
+    ASSERT_TRUE (open.waitFor ("macros", count + 1));
+    const auto bad = open.nextOf ("macroTextBad", from);
+    EXPECT_EQ (juce::JSON::toString (bad, true), R"({"type": "macroTextBad", "index": 0, "param": 0, "isEnd": "yes"})");
+
+    count = open.count ("macros");
+    open.say (R"({"type":"macroName","macro":3,"name":"Sweep"})");
+    ASSERT_TRUE (open.waitFor ("macros", count + 1));
+    EXPECT_EQ (open.last ("macros")["macros"][3]["name"].toString(), "Sweep");
+
+    count = open.count ("macros");
+    open.say (R"({"type":"macroUnlink","index":0,"param":0})");
+    ASSERT_TRUE (open.waitFor ("macros", count + 1));
+    EXPECT_EQ (linksOf (3).size(), 0);
+    EXPECT_TRUE (rack.effects[0]->links.empty());
+
+    open.say (R"({"type":"macroShown","count":16})");
+    open.say (R"({"type":"macrosOpen","open":true})");
+    EXPECT_EQ (rack.macrosShown, 16);
+    EXPECT_TRUE (rack.macrosOpen);
 }

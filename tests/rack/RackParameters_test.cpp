@@ -77,6 +77,12 @@ TEST (RackParameters, ABoundSlotForwardsHostWritesUnlessTheEffectHoldsAGesture)
 
     slot.setValue (0.75f);
     EXPECT_FLOAT_EQ (target->getValue(), 0.75f);
+    for (const float bad : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity() })
+    {
+        slot.setValue (bad); // ignored: the effect never sees it
+        EXPECT_FLOAT_EQ (slot.getValue(), 0.75f);
+        EXPECT_FLOAT_EQ (target->getValue(), 0.75f);
+    }
 
     slot.gestureActive = true;
     slot.setValue (0.1f);
@@ -139,8 +145,15 @@ TEST (RackParameters, AMacroMovesEveryParameterRoutedToItWithinRange)
     EXPECT_EQ (macro->getValue(), 1.0f);
     EXPECT_FLOAT_EQ (a.parameter->getValue(), 0.6f);
 
-    macro->setValue (std::numeric_limits<float>::quiet_NaN()); // a NaN reads as 0
-    EXPECT_EQ (macro->getValue(), 0.0f);
+    // A non-finite write is ignored: nothing linked moves.
+    for (const float bad : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity() })
+    {
+        macro->setValue (bad);
+        EXPECT_EQ (macro->getValue(), 1.0f);
+        EXPECT_FLOAT_EQ (a.parameter->getValue(), 0.6f);
+    }
+    macro->setValue (0.0f);
     EXPECT_FLOAT_EQ (a.parameter->getValue(), 0.2f);
     EXPECT_FLOAT_EQ (b.parameter->getValue(), 1.0f);
 
