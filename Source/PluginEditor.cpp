@@ -3,6 +3,7 @@
 #include "BrowserSettings.h"
 #include "ClapGuiEditor.h"
 #include "EffectCategories.h"
+#include "EffectPages.h"
 #include "PluginCatalog.h"
 #include "WclapFormat.h"
 #include "WclapNode.h"
@@ -150,13 +151,12 @@ RackEditor::RackEditor (RackProcessor& p) : juce::AudioProcessorEditor (p), proc
     setOpaque (true);
     addAndMakeVisible (browser);
     browser.onMessage = [this] (const juce::var& message) { handle (message); };
-    // Effect pages under "/fx/" are served with the effects' page access.
+    browser.onResource = [this] (const juce::String& path) { return serveEffectPage (path); };
 
     voicePages = std::make_unique<rack::voice::Pages> ([this] (int pageId, const juce::var& m) { sendToPage (pageId, m); });
-    // Takes go into the effect's data folder, which the page names by a "data/" path; until the
-    // effects' folders can be told here, every path is refused.
+    // Takes go into the effect's data folder, which the page names by a "data/" path.
     micPages = std::make_unique<rack::mic::Pages> ([this] (int pageId, const juce::var& m) { sendToPage (pageId, m); },
-                                                   [] (int, const juce::String&) { return juce::File(); });
+                                                   [this] (int pageId, const juce::String& path) { return fileOfEffect (pageId, path, true); });
 
     processor.addListener (this);
     processor.catalog->addChangeListener (this);
@@ -187,6 +187,7 @@ RackEditor::~RackEditor()
     processor.catalog->imagesChanged.removeChangeListener (this);
     processor.catalog->removeChangeListener (this);
     processor.removeListener (this);
+    renders.clear(); // each answers its request "cancelled"
     voicePages.reset();
     micPages.reset();
     for (auto& effect : processor.effects)
@@ -200,6 +201,24 @@ RackEditor::~RackEditor()
 }
 
 //==================================================================================================
+std::function<void (const void*, size_t)> RackEditor::pageSinkFor (int pageId)
+{
+    return [this, pageId] (const void* data, size_t size) {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto count = [&] { perfLog.fxOut.add ((juce::int64) size, juce::Time::getMillisecondCounterHiRes() - start); };
+        try
+        {
+            browser.send (rack::pages::fxMessage (pageId, data, size));
+        }
+        catch (...)
+        {
+            count();
+            throw;
+        }
+        count();
+    };
+}
+
 RackProcessor::Effect* RackEditor::selectedEffect() const
 {
     const auto index = processor.selected;
@@ -208,7 +227,17 @@ RackProcessor::Effect* RackEditor::selectedEffect() const
     return processor.effects[(size_t) index].get();
 }
 
-void RackEditor::rackEffectWillBeRemoved (juce::AudioPluginInstance* instance) { dropEditor (instance); }
+void RackEditor::rackEffectWillBeRemoved (juce::AudioPluginInstance* instance)
+{
+    dropEditor (instance);
+    if (auto* node = dynamic_cast<WclapNode*> (instance))
+    {
+        renders.erase (node->pageId); // stops its render: answered "cancelled"
+        contentPages.erase (node->pageId);
+        voicePages->effectRemoved (node->pageId);
+        micPages->effectRemoved (node->pageId);
+    }
+}
 
 void RackEditor::rackChainChanged()
 {
@@ -227,7 +256,23 @@ void RackEditor::changeListenerCallback (juce::ChangeBroadcaster* source)
     sendState();
 }
 
-void RackEditor::contentChanged (const juce::File&) { sendDownload(); }
+void RackEditor::contentChanged (const juce::File& folder)
+{
+    sendDownload();
+    for (auto it = contentPages.begin(); it != contentPages.end();)
+    {
+        auto* effect = effectOfPage (*it);
+        if (effect == nullptr)
+        {
+            it = contentPages.erase (it); // its page has gone
+            continue;
+        }
+        if (processor.catalog->contentSpecs.count (effect->description.descriptiveName) != 0
+            && WclapFormat::foldersFor (effect->description).data == folder)
+            sendContentTo (*it);
+        ++it;
+    }
+}
 
 void RackEditor::timerCallback()
 {
@@ -345,6 +390,14 @@ void RackEditor::handle (const juce::var& message)
                                                     { updateReported (state, progress, error); });
         updater->start (message["url"].toString());
     }
+    else if (type == "render")
+        render (message);
+    else if (type == "content")
+        content (message);
+    else if (type == "saveChain")
+        saveChain();
+    else if (type == "loadChain")
+        loadChain();
     else if (type == "voice")
         voicePages->handle (message);
     else if (type == "mic")

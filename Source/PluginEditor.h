@@ -5,6 +5,7 @@
 #include "ContentStore.h"
 #include "PluginProcessor.h"
 #include "SelfUpdate.h"
+#include "WclapRender.h"
 #include "mic/Pages.h"
 #include "voice/Pages.h"
 
@@ -12,6 +13,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 
 /** The rack's editor: one `BrowserView` showing the rack's page, the page protocol's native side
     ("shell" messages both ways), the window's layout for the page's views, and the native editors of
@@ -75,6 +78,36 @@ public:
 
     /** The update callback: passes the installer download's reports to the page. */
     void updateReported (const juce::String& state, double progress, const juce::String& error);
+
+    //==============================================================================================
+    // Effect pages: their files, their requests, chain files (EffectPageServing.cpp,
+    // EffectPageRequests.cpp, ChainDialogs.cpp).
+
+    /** A file of an effect page for the web view: "/fx/<page id>/..." from that effect's plug-in,
+        any other path from the selected effect's. Opens the page on its first file. */
+    std::optional<WebResource> serveEffectPage (const juce::String& url);
+    /** The sink of the page `pageId`: the plug-in's bytes go to the page as "fx" messages. */
+    std::function<void (const void* data, size_t size)> pageSinkFor (int pageId);
+    /** The chain entry whose hosted effect has the page `pageId`, or null. */
+    RackProcessor::Effect* effectOfPage (int pageId) const;
+    /** The file an effect page names, inside its effect's folders; empty when refused. */
+    juce::File fileOfEffect (int pageId, const juce::String& path, bool writable) const;
+    /** Answers one request of an effect page, in the host envelope. */
+    void replyToPage (int pageId, const juce::var& req, bool ok, const juce::String& error);
+    /** "render": a copy of the page's effect rendered into a WAV file in its data folder. */
+    void render (const juce::var& message);
+    /** "content": the state of the page's effect's content (and a retry); events follow. */
+    void content (const juce::var& message);
+    /** Sends one page its "content" event. */
+    void sendContentTo (int pageId);
+    /** "saveChain" and "loadChain": the whole rack to and from a ".qvx" file. */
+    void saveChain();
+    void loadChain();
+    void showChainError (const juce::String& title, const juce::String& message);
+
+    std::map<int, std::unique_ptr<WclapRender>> renders;
+    std::set<int> contentPages;
+    std::unique_ptr<juce::FileChooser> chooser;
 
     //==============================================================================================
     RackProcessor& processor;
