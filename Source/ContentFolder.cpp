@@ -176,6 +176,22 @@ bool ContentFolder::Writer::flush()
     return ! failed;
 }
 
+juce::int64 ContentFolder::Writer::position() const
+{
+    if (file < 0)
+        return -1;
+    const auto at = ::lseek (file, 0, SEEK_CUR);
+    return at < 0 ? -1 : (juce::int64) at + (juce::int64) used;
+}
+
+bool ContentFolder::Writer::seek (juce::int64 offset)
+{
+    if (! flush() || offset < 0)
+        return false;
+    failed = ::lseek (file, (off_t) offset, SEEK_SET) < 0;
+    return ! failed;
+}
+
 bool ContentFolder::Writer::commit (bool syncToDisk)
 {
     if (file < 0)

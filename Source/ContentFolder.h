@@ -62,6 +62,12 @@ public:
         /** Writes out the buffer; false once any write has failed. */
         bool flush();
 
+        /** The write position in bytes from the file's start (-1 when not open). */
+        juce::int64 position() const;
+        /** Writes out the buffer and moves the write position (for formats that finish their
+            header last); false once any write has failed. */
+        bool seek (juce::int64 offset);
+
         /** Flushes, optionally syncs to the disk, closes, checks the parent folder again and
             renames the ".part" file over the target. False (and the ".part" file deleted) on any
             failure. */

@@ -2,10 +2,11 @@
 
 #include "BrowserSettings.h"
 #include "ClapGuiEditor.h"
+#include "DragOut.h"
 #include "EffectCategories.h"
+#include "EffectPages.h"
 #include "PluginCatalog.h"
 #include "WclapFormat.h"
-#include "DragOut.h"
 #include "WclapNode.h"
 #include "WebViewFit.h"
 
@@ -151,13 +152,12 @@ RackEditor::RackEditor (RackProcessor& p) : juce::AudioProcessorEditor (p), proc
     setOpaque (true);
     addAndMakeVisible (browser);
     browser.onMessage = [this] (const juce::var& message) { handle (message); };
-    // Effect pages under "/fx/" are served with the effects' page access.
+    browser.onResource = [this] (const juce::String& path) { return serveEffectPage (path); };
 
     voicePages = std::make_unique<rack::voice::Pages> ([this] (int pageId, const juce::var& m) { sendToPage (pageId, m); });
-    // Takes go into the effect's data folder, which the page names by a "data/" path; until the
-    // effects' folders can be told here, every path is refused.
+    // Takes go into the effect's data folder, which the page names by a "data/" path.
     micPages = std::make_unique<rack::mic::Pages> ([this] (int pageId, const juce::var& m) { sendToPage (pageId, m); },
-                                                   [] (int, const juce::String&) { return juce::File(); });
+                                                   [this] (int pageId, const juce::String& path) { return fileOfEffect (pageId, path, true); });
 
     processor.addListener (this);
     processor.catalog->addChangeListener (this);
@@ -189,6 +189,7 @@ RackEditor::~RackEditor()
     processor.catalog->imagesChanged.removeChangeListener (this);
     processor.catalog->removeChangeListener (this);
     processor.removeListener (this);
+    renders.clear(); // each answers its request "cancelled"
     voicePages.reset();
     micPages.reset();
     for (auto& effect : processor.effects)
@@ -202,6 +203,24 @@ RackEditor::~RackEditor()
 }
 
 //==================================================================================================
+std::function<void (const void*, size_t)> RackEditor::pageSinkFor (int pageId)
+{
+    return [this, pageId] (const void* data, size_t size) {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto count = [&] { perfLog.fxOut.add ((juce::int64) size, juce::Time::getMillisecondCounterHiRes() - start); };
+        try
+        {
+            browser.send (rack::pages::fxMessage (pageId, data, size));
+        }
+        catch (...)
+        {
+            count();
+            throw;
+        }
+        count();
+    };
+}
+
 RackProcessor::Effect* RackEditor::selectedEffect() const
 {
     const auto index = processor.selected;
@@ -210,7 +229,17 @@ RackProcessor::Effect* RackEditor::selectedEffect() const
     return processor.effects[(size_t) index].get();
 }
 
-void RackEditor::rackEffectWillBeRemoved (juce::AudioPluginInstance* instance) { dropEditor (instance); }
+void RackEditor::rackEffectWillBeRemoved (juce::AudioPluginInstance* instance)
+{
+    dropEditor (instance);
+    if (auto* node = dynamic_cast<WclapNode*> (instance))
+    {
+        renders.erase (node->pageId); // stops its render: answered "cancelled"
+        contentPages.erase (node->pageId);
+        voicePages->effectRemoved (node->pageId);
+        micPages->effectRemoved (node->pageId);
+    }
+}
 
 void RackEditor::rackChainChanged()
 {
@@ -229,7 +258,23 @@ void RackEditor::changeListenerCallback (juce::ChangeBroadcaster* source)
     sendState();
 }
 
-void RackEditor::contentChanged (const juce::File&) { sendDownload(); }
+void RackEditor::contentChanged (const juce::File& folder)
+{
+    sendDownload();
+    for (auto it = contentPages.begin(); it != contentPages.end();)
+    {
+        auto* effect = effectOfPage (*it);
+        if (effect == nullptr)
+        {
+            it = contentPages.erase (it); // its page has gone
+            continue;
+        }
+        if (processor.catalog->contentSpecs.count (effect->description.descriptiveName) != 0
+            && WclapFormat::foldersFor (effect->description).data == folder)
+            sendContentTo (*it);
+        ++it;
+    }
+}
 
 void RackEditor::timerCallback()
 {
@@ -326,12 +371,15 @@ void RackEditor::handle (const juce::var& message)
     {
         const auto data = message["data"].toString();
         const auto start = juce::Time::getMillisecondCounterHiRes();
-        if (auto* node = nodeOfPage ((int) message["id"]))
-        {
-            juce::MemoryOutputStream bytes;
-            if (juce::Base64::convertFromBase64 (bytes, data))
-                deliverFromPage (*node, bytes.getData(), bytes.getDataSize());
-        }
+        const int id = (int) message["id"];
+        for (auto& effect : processor.effects)
+            if (auto* node = dynamic_cast<WclapNode*> (effect->instance.get()); node != nullptr && node->pageId == id)
+            {
+                juce::MemoryOutputStream bytes;
+                if (juce::Base64::convertFromBase64 (bytes, data))
+                    deliverFromPage (*node, bytes.getData(), bytes.getDataSize());
+                break;
+            }
         perfLog.fxIn.add (data.length(), juce::Time::getMillisecondCounterHiRes() - start);
     }
     else if (type == "update")
@@ -344,6 +392,14 @@ void RackEditor::handle (const juce::var& message)
                                                     { updateReported (state, progress, error); });
         updater->start (message["url"].toString());
     }
+    else if (type == "render")
+        render (message);
+    else if (type == "content")
+        content (message);
+    else if (type == "saveChain")
+        saveChain();
+    else if (type == "loadChain")
+        loadChain();
     else if (type == "keyboard")
     {
         juce::StringArray keys;
@@ -596,23 +652,10 @@ void RackEditor::sendToPage (int pageId, const juce::var& message)
     browser.send (object ({ { "type", "host" }, { "id", pageId }, { "message", message } }));
 }
 
-void RackEditor::replyToPage (int pageId, const juce::var& req, bool ok, const juce::String& error)
-{
-    sendToPage (pageId, object ({ { "type", "reply" }, { "req", req }, { "ok", ok }, { "error", ok ? juce::String() : error } }));
-}
-
-WclapNode* RackEditor::nodeOfPage (int pageId) const
-{
-    for (const auto& effect : processor.effects)
-        if (auto* node = dynamic_cast<WclapNode*> (effect->instance.get()); node != nullptr && node->pageId == pageId)
-            return node;
-    return nullptr;
-}
-
 rack::gamepads::PageFunctions RackEditor::gamepadFunctions()
 {
     rack::gamepads::PageFunctions functions;
-    functions.hasEffect = [this] (int pageId) { return nodeOfPage (pageId) != nullptr; };
+    functions.hasEffect = [this] (int pageId) { return effectOfPage (pageId) != nullptr; };
     functions.sendToPage = [this] (int pageId, const juce::var& message) { sendToPage (pageId, message); };
     functions.replyToPage = [this] (int pageId, const juce::var& req, bool ok, const juce::String& error)
     { replyToPage (pageId, req, ok, error); };
@@ -632,8 +675,7 @@ void RackEditor::gamepadsChanged (const juce::var& event)
 void RackEditor::dragOut (const juce::var& request)
 {
     rack::dragout::RequestFunctions functions;
-    // The effects' folders are not told here yet (as for microphone takes): every path is refused.
-    functions.fileOfEffect = [] (int, const juce::String&) { return juce::File(); };
+    functions.fileOfEffect = [this] (int pageId, const juce::String& path) { return fileOfEffect (pageId, path, false); };
     functions.replyToPage = [this] (int pageId, const juce::var& req, bool ok, const juce::String& error)
     { replyToPage (pageId, req, ok, error); };
     rack::dragout::handleRequest (*this, request, std::move (functions));

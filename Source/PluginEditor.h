@@ -7,6 +7,7 @@
 #include "KeyFocus.h"
 #include "PluginProcessor.h"
 #include "SelfUpdate.h"
+#include "WclapRender.h"
 #include "mic/Pages.h"
 #include "voice/Pages.h"
 
@@ -14,6 +15,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 /** The rack's editor: one `BrowserView` showing the rack's page, the page protocol's native side
@@ -76,9 +78,6 @@ public:
 
     /** Sends `message` to the effect page `pageId`, in the "host" envelope. */
     void sendToPage (int pageId, const juce::var& message);
-    /** Answers an effect page's request: {"type": "reply", "req", "ok", "error"} in the envelope. */
-    void replyToPage (int pageId, const juce::var& req, bool ok, const juce::String& error);
-
     /** "gamepad": subscribes or unsubscribes an effect page to gamepad events. */
     void gamepad (const juce::var& request);
     /** "drag": drags one of the effect's files out of the window. */
@@ -86,6 +85,36 @@ public:
 
     /** The update callback: passes the installer download's reports to the page. */
     void updateReported (const juce::String& state, double progress, const juce::String& error);
+
+    //==============================================================================================
+    // Effect pages: their files, their requests, chain files (EffectPageServing.cpp,
+    // EffectPageRequests.cpp, ChainDialogs.cpp).
+
+    /** A file of an effect page for the web view: "/fx/<page id>/..." from that effect's plug-in,
+        any other path from the selected effect's. Opens the page on its first file. */
+    std::optional<WebResource> serveEffectPage (const juce::String& url);
+    /** The sink of the page `pageId`: the plug-in's bytes go to the page as "fx" messages. */
+    std::function<void (const void* data, size_t size)> pageSinkFor (int pageId);
+    /** The chain entry whose hosted effect has the page `pageId`, or null. */
+    RackProcessor::Effect* effectOfPage (int pageId) const;
+    /** The file an effect page names, inside its effect's folders; empty when refused. */
+    juce::File fileOfEffect (int pageId, const juce::String& path, bool writable) const;
+    /** Answers one request of an effect page, in the host envelope. */
+    void replyToPage (int pageId, const juce::var& req, bool ok, const juce::String& error);
+    /** "render": a copy of the page's effect rendered into a WAV file in its data folder. */
+    void render (const juce::var& message);
+    /** "content": the state of the page's effect's content (and a retry); events follow. */
+    void content (const juce::var& message);
+    /** Sends one page its "content" event. */
+    void sendContentTo (int pageId);
+    /** "saveChain" and "loadChain": the whole rack to and from a ".qvx" file. */
+    void saveChain();
+    void loadChain();
+    void showChainError (const juce::String& title, const juce::String& message);
+
+    std::map<int, std::unique_ptr<WclapRender>> renders;
+    std::set<int> contentPages;
+    std::unique_ptr<juce::FileChooser> chooser;
 
     //==============================================================================================
     RackProcessor& processor;
@@ -121,8 +150,6 @@ private:
     void contentChanged (const juce::File& folder) override;
     void gamepadsChanged (const juce::var& event) override;
 
-    /** The hosted effect whose page has this id, or null. */
-    WclapNode* nodeOfPage (int pageId) const;
     rack::gamepads::PageFunctions gamepadFunctions();
 
     /** The selected chain entry, or null when the selection lies outside the chain. */

@@ -113,6 +113,30 @@ public:
         plug-in left open. [main-thread] */
     void closePage();
 
+    //==============================================================================================
+    // The page in the rack's web view [main-thread]
+
+    struct PageSize
+    {
+        int width = 600, height = 400;
+        bool operator== (const PageSize& other) const noexcept { return width == other.width && height == other.height; }
+    };
+    /** The page's size: 600 x 400 unless the plug-in's gui writes another. */
+    PageSize getPageSize() const;
+    /** The page's URI, empty when the plug-in has none (or lacks the webview or gui extension). */
+    juce::String getPageUri() const;
+    /** Keeps `sink` for the plug-in's messages and makes the page ready ("webview" window), unless it
+        is already open; a failed create leaves it closed, so the next call tries again. */
+    void openPage (std::function<void (const void* data, size_t size)> sink);
+    /** One file of the page (`path` begins with "/"): its bytes and media type; false when the
+        plug-in has none. Large static files come from the process-wide page file cache. */
+    bool getPageResource (const juce::String& path, juce::MemoryBlock& bytes, juce::String& mediaType) const;
+    /** Bytes the page sent, handed to the plug-in. */
+    void receiveFromPage (const void* data, size_t size);
+
+    /** The plug-in's own view (an embedded "x11" web view) in an editor of the node. */
+    class Editor;
+
     /** One output event of the plug-in (from its `process` or `flush`). [audio-thread or main-thread] */
     void pushOut (const clap_event_header_t* event) noexcept;
 

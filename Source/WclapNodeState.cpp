@@ -124,7 +124,3 @@ int WclapNode::getCurrentProgram() { return 0; }
 void WclapNode::setCurrentProgram (int) {}
 const juce::String WclapNode::getProgramName (int) { return {}; }
 void WclapNode::changeProgramName (int, const juce::String&) {}
-
-// The native editor arrives with the page code; until then the node has none.
-juce::AudioProcessorEditor* WclapNode::createEditor() { return nullptr; }
-bool WclapNode::hasEditor() const { return false; }

@@ -31,7 +31,10 @@ rack_component(rack_editor
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/BrowserView.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/BrowserView_linux.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/ChainDialogs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/ClapGuiEditor_linux.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/EffectPageRequests.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/EffectPageServing.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/PluginEditor.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/Spinner.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/WebViewFit.cpp
@@ -44,5 +47,6 @@ function(_rack_editor_links)
   if(TARGET rack_node)
     target_link_libraries(rack_editor PUBLIC rack_node)
   endif()
+  target_link_libraries(rack_editor PUBLIC rack_effect_pages)
 endfunction()
 cmake_language(DEFER CALL _rack_editor_links)

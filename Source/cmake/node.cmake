@@ -4,6 +4,7 @@ rack_component(rack_node
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../CallTimer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../WclapNode.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../WclapNodePage.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../WclapNodeParameters.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../WclapNodeProcessing.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../WclapNodeState.cpp

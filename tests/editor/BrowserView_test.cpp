@@ -276,7 +276,7 @@ TEST_F (BrowserFixture, BuiltInPageLoadsThroughTheRacksSchemeAndSpeaks)
     EXPECT_TRUE (shown.view.starting.isVisible());
     ASSERT_TRUE (shown.waitFor ("ready"));
     EXPECT_FALSE (shown.view.starting.isVisible()) << "the first event hides the spinner";
-    EXPECT_EQ (shown.messages.getFirst()["type"].toString(), "view") << "the placeholder page's own order";
+    EXPECT_EQ (shown.messages.getFirst()["type"].toString(), "ready") << "the page speaks first when it is ready";
     runMessageLoopFor (1500);
     saveScreenshot ("browser-built-in.png");
 }

@@ -195,7 +195,8 @@ TEST (RackEditor, BuiltInPageShowsTheCatalog)
     OpenEditor open (false);
     open.open();
     ASSERT_TRUE (runMessageLoopUntil ([&] { return open.heard.contains ("ready"); }, pageWaitMs));
-    EXPECT_TRUE (open.heard.contains ("view"));
+    // The answer to "ready" is a "state"; the page then tells the window what it shows.
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return open.heard.contains ("view"); }, pageWaitMs));
     EXPECT_FALSE (open.editor->browser.starting.isVisible());
     runMessageLoopFor (1500);
     saveScreenshot ("editor-built-in-page.png");

@@ -47,10 +47,10 @@ test("the page runs in WebKitGTK: ready, state, view, and an isolated effect fra
     return false;
   });
   const browser = spawn(MINIBROWSER, ["--geometry=1040x700", server.url + "/webkit"], { detached: true, stdio: "ignore" });
-  const waitFor = async (what, test) => {
+  const waitFor = async (what, test, from = 0) => {
     const end = Date.now() + 60000;
     for (;;) {
-      const found = sent.map(s => { try { return JSON.parse(s); } catch (e) { return { type: s }; } }).find(test);
+      const found = sent.slice(from).map(s => { try { return JSON.parse(s); } catch (e) { return { type: s }; } }).find(test);
       if (found) return found;
       if (Date.now() > end) throw new Error("WebKit page never sent " + what + "; it sent: " + sent.join("\n"));
       await new Promise(r => setTimeout(r, 50));
@@ -59,13 +59,14 @@ test("the page runs in WebKitGTK: ready, state, view, and an isolated effect fra
   try {
     await waitFor("ready", m => m.type === "ready");
     queue.push(H.stateMessage({ chain: [H.chainEntry(H.PLUGINS[0], { pageId: 3, page: "/fx/3/index.html?probe=1", width: 640, height: 360 })] }));
-    assert.deepEqual(await waitFor("the page's view", m => m.type === "view"), { type: "view", mode: "page", top: 40, width: 640, height: 360 });
+    assert.deepEqual(await waitFor("the page's view", m => m.type === "view" && m.mode === "page"), { type: "view", mode: "page", top: 40, width: 640, height: 360 });
     const fx = await waitFor("the effect's bytes", m => m.type === "fx");
     assert.equal(fx.id, 3);
     assert.deepEqual(JSON.parse(Buffer.from(fx.data, "base64").toString()),
       { parentDocument: "blocked", parentBridge: "blocked", ownBridge: "undefined" }, "the effect frame cannot reach the rack page");
+    const mark = sent.length;
     queue.push(H.stateMessage({ chain: [] }));
-    await waitFor("the browser's view", m => m.type === "view" && m.mode === "panel");
+    await waitFor("the browser's view", m => m.type === "view" && m.mode === "panel", mark);
     assert.deepEqual(sent.filter(s => s.startsWith("error")), []);
   } finally {
     const exited = new Promise(r => (browser.exitCode !== null ? r() : browser.once("exit", r)));

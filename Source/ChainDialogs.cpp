@@ -1,0 +1,54 @@
+// Saving and loading whole chains through the native file dialogs.
+#include "PluginEditor.h"
+
+#include "BrowserSettings.h"
+#include "ChainFiles.h"
+#include "PluginCatalog.h"
+
+void RackEditor::saveChain()
+{
+    juce::SharedResourcePointer<BrowserSettings> settings;
+    const auto folder = settings->getChainFolder();
+    juce::StringArray names;
+    for (auto& effect : processor.effects)
+        names.add (PluginCatalog::getDisplayName (effect->description));
+
+    chooser = std::make_unique<juce::FileChooser> ("Save Chain", folder.getChildFile (rack::chains::suggestedName (names)),
+                                                   "*.qvx", true, false, this);
+    chooser->launchAsync (juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                              | juce::FileBrowserComponent::warnAboutOverwriting,
+                          [this] (const juce::FileChooser& dialog) {
+                              auto file = dialog.getResult();
+                              if (file == juce::File())
+                                  return;
+                              file = rack::chains::withChainExtension (file);
+                              juce::SharedResourcePointer<BrowserSettings> s;
+                              s->properties.setValue ("chainFolder", file.getParentDirectory().getFullPathName());
+                              if (! rack::chains::save (processor, file))
+                                  showChainError ("Couldn't save the chain",
+                                                  "\"" + file.getFileName() + "\" couldn't be written to "
+                                                      + file.getParentDirectory().getFullPathName()
+                                                      + ". Check that the folder is writable, or save it somewhere else.");
+                          });
+}
+
+void RackEditor::loadChain()
+{
+    juce::SharedResourcePointer<BrowserSettings> settings;
+    chooser = std::make_unique<juce::FileChooser> ("Load Chain", settings->getChainFolder(), "*.qvx", true, false, this);
+    chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                          [this] (const juce::FileChooser& dialog) {
+                              const auto file = dialog.getResult();
+                              if (file == juce::File())
+                                  return;
+                              juce::SharedResourcePointer<BrowserSettings> s;
+                              s->properties.setValue ("chainFolder", file.getParentDirectory().getFullPathName());
+                              if (const auto why = rack::chains::load (processor, file); why.isNotEmpty())
+                                  showChainError ("Couldn't load the chain", why);
+                          });
+}
+
+void RackEditor::showChainError (const juce::String& title, const juce::String& message)
+{
+    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, title, message, "OK", this);
+}

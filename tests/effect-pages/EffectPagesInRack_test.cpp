@@ -1,0 +1,268 @@
+// Effect pages through the rack's editor: files served under "/fx/<page id>/", bytes both ways as
+// "fx" messages through the web view, and the requests "render" and "content" answered in the host
+// envelope, with effects of the project's guests in the chain.
+#include "PluginEditor.h"
+
+#include "EditorTestSupport.h"
+#include "RackFixture.h"
+#include "Sha256.h"
+#include "WclapFormat.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorvane::test;
+
+namespace
+{
+// A page that hands every message it gets back as {type: "got", text}, and says "ready".
+const char* echoPage = "<!doctype html><html><body><script>\n"
+                       "const backend = window.__JUCE__.backend;\n"
+                       "backend.addEventListener('shell', (m) => backend.emitEvent('shell', { type: 'got', text: JSON.stringify(m) }));\n"
+                       "backend.emitEvent('shell', { type: 'ready' });\n"
+                       "</script></body></html>\n";
+
+struct RackWithPages
+{
+    explicit RackWithPages (std::string catalog = R"({"plugins":[]})") : env (std::move (catalog)) { setUp(); }
+
+    rack::test::RackEnvironment env;
+    ScopedEnvironment origin { "QUORVANE_CONTENT_ORIGIN", env.server.origin() };
+    ScopedEnvironment ui { "QUORVANE_BROWSER_UI", {} };
+    std::unique_ptr<RackProcessor> rack;
+    std::unique_ptr<RackEditor> editor;
+    std::unique_ptr<DesktopWindow> window;
+    juce::Array<juce::var> received;
+
+    void setUp()
+    {
+        env.server.route ("/ui.html", TestResponse::ok (echoPage, "text/html"));
+        setenv ("QUORVANE_BROWSER_UI", env.server.url ("/ui.html").c_str(), 1);
+        rack = createRackProcessor ("aufx");
+    }
+
+    ~RackWithPages()
+    {
+        window.reset();
+        editor.reset();
+        rack.reset();
+    }
+
+    /** A chain entry for the guest bundle `guest`, named `name` (which names its folders), with the
+        catalog id `id`. */
+    WclapNode& add (const juce::String& guest, const juce::String& name, const juce::String& id = {})
+    {
+        juce::PluginDescription d;
+        d.name = name;
+        d.descriptiveName = id.isNotEmpty() ? id : name.toLowerCase();
+        d.pluginFormatName = "WCLAP";
+        d.fileOrIdentifier = "https://example.invalid/" + guest + ".wasm";
+        juce::String error;
+        auto node = WclapNode::open (juce::File (WASM_GUEST_DIR).getChildFile (guest + ".wclap"), d.fileOrIdentifier, error,
+                                     WclapFormat::foldersFor (d));
+        EXPECT_NE (node, nullptr) << error;
+        auto& result = *node;
+        auto effect = std::make_unique<RackProcessor::Effect> (*rack, d);
+        effect->instance = std::move (node);
+        rack->effects.push_back (std::move (effect));
+        return result;
+    }
+
+    void open()
+    {
+        editor.reset (dynamic_cast<RackEditor*> (rack->createEditor()));
+        ASSERT_NE (editor, nullptr);
+        auto handle = editor->browser.onMessage;
+        editor->browser.onMessage = [this, handle] (const juce::var& m) {
+            if (m["type"].toString() == "got")
+                received.add (juce::JSON::parse (m["text"].toString()));
+            else
+                handle (m);
+        };
+        window = std::make_unique<DesktopWindow> (*editor, editor->getWidth(), editor->getHeight());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return find ("state").isObject(); }, 60000));
+    }
+
+    juce::var find (const juce::String& type, const std::function<bool (const juce::var&)>& match = {}) const
+    {
+        for (const auto& m : received)
+            if (m["type"].toString() == type && (! match || match (m)))
+                return m;
+        return {};
+    }
+
+    juce::var waitFor (const juce::String& type, const std::function<bool (const juce::var&)>& match = {})
+    {
+        runMessageLoopUntil ([&] { return find (type, match).isObject(); }, 60000);
+        return find (type, match);
+    }
+
+    juce::var replyTo (const juce::String& req)
+    {
+        return waitFor ("host", [&] (const juce::var& m) { return m["message"]["req"].toString() == req; });
+    }
+
+    void say (const juce::String& json) { editor->handle (juce::JSON::parse (json)); }
+};
+
+juce::String base64 (const juce::String& text) { return juce::Base64::toBase64 (text.toRawUTF8(), text.getNumBytesAsUTF8()); }
+
+TEST (EffectPagesInRack, PagesAreServedUnderTheirIdAndCarryBytesBothWays)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    RackWithPages r;
+    auto& first = r.add ("webview32", "Quorvane Page One");
+    auto& second = r.add ("webview64", "Quorvane Page Two");
+    r.open();
+
+    // The guests name a page in their bundle, which the bridge serves from there.
+    const auto file = r.editor->serveEffectPage ("/fx/" + juce::String (first.pageId) + "/plugin.wclap/ui/index.html");
+    ASSERT_TRUE (file.has_value());
+    EXPECT_TRUE (file->mimeType.startsWith ("text/html")) << file->mimeType;
+    const juce::String text (reinterpret_cast<const char*> (file->data.data()), file->data.size());
+    EXPECT_TRUE (text.contains ("<")) << text;
+    EXPECT_TRUE (first.pageOpen) << "the first file opens the page";
+    EXPECT_FALSE (second.pageOpen);
+    EXPECT_FALSE (r.editor->serveEffectPage ("/fx/999999/blob/3").has_value());
+    EXPECT_FALSE (r.editor->serveEffectPage ("/fx/" + juce::String (first.pageId) + "/missing.js").has_value());
+    r.rack->selected = 1; // any other path comes from the selected effect
+    EXPECT_TRUE (r.editor->serveEffectPage ("/plugin.wclap/ui/app.js").has_value());
+    EXPECT_TRUE (second.pageOpen);
+
+    // The page's bytes reach the plug-in, whose echo comes back to the page as "fx".
+    for (auto* node : { &first, &second })
+        r.say (R"({"type":"fx","id":)" + juce::String (node->pageId) + R"(,"data":")" + base64 ("hello " + juce::String (node->pageId)) + "\"}");
+    for (auto* node : { &first, &second })
+    {
+        const auto echo = r.waitFor ("fx", [&] (const juce::var& m) {
+            return (int) m["id"] == node->pageId && m["data"].toString() == base64 ("echo:hello " + juce::String (node->pageId));
+        });
+        EXPECT_TRUE (echo.isObject()) << "page " << node->pageId;
+    }
+}
+
+TEST (EffectPagesInRack, RenderAndContentRequestsAreAnsweredInTheHostEnvelope)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    RackWithPages r;
+    auto& gen = r.add ("render_gen32", "Quorvane Generator");
+    r.open();
+    const int pageId = gen.pageId;
+    const auto id = juce::String (pageId);
+    juce::PluginDescription d;
+    d.name = "Quorvane Generator";
+    const auto data = WclapFormat::foldersFor (d).data;
+    EXPECT_EQ (r.editor->fileOfEffect (gen.pageId, "data/x.wav", true), data.getChildFile ("x.wav"));
+    EXPECT_EQ (r.editor->fileOfEffect (gen.pageId, "data/../x.wav", true), juce::File());
+    EXPECT_EQ (r.editor->fileOfEffect (gen.pageId + 1000, "data/x.wav", true), juce::File());
+
+    r.say (R"({"type":"render","id":)" + id + R"(,"req":"r1","path":"data/take.wav","frames":4800,"sampleRate":48000})");
+    r.say (R"({"type":"render","id":)" + id + R"(,"req":{"n":2},"path":"presets/take.wav","frames":4800,"sampleRate":48000})");
+    r.say (R"({"type":"render","id":12345,"req":3,"path":"data/take.wav","frames":4800,"sampleRate":48000})");
+    const auto ok = r.replyTo ("r1");
+    EXPECT_EQ (juce::JSON::toString (ok, true),
+               R"({"type": "host", "id": )" + id + R"(, "message": {"type": "reply", "req": "r1", "ok": true, "error": ""}})");
+    EXPECT_TRUE (data.getChildFile ("take.wav").existsAsFile());
+    const auto refused = r.waitFor ("host", [] (const juce::var& m) { return m["message"]["req"].isObject(); });
+    EXPECT_EQ (refused["message"]["error"].toString(), "not a WAV file in its data folder");
+    EXPECT_EQ ((int) r.replyTo ("3")["id"], 12345);
+
+    // No content for this effect: the reply, then one event that says so.
+    r.say (R"({"type":"content","id":)" + id + R"(,"req":"c1","op":"retry"})");
+    EXPECT_TRUE ((bool) r.replyTo ("c1")["message"]["ok"]);
+    const auto event = r.waitFor ("host", [] (const juce::var& m) { return m["message"]["type"].toString() == "content"; });
+    EXPECT_EQ (juce::JSON::toString (event["message"], true), R"({"type": "content", "state": "none", "done": 0, "total": 0, "error": ""})");
+    EXPECT_EQ (r.editor->contentPages.count (gen.pageId), 1u);
+
+    // A render still running when its effect leaves the chain is answered "cancelled".
+    const juce::String slow = "latency=0 nan=-1 slow=1 level=0\n";
+    gen.setStateInformation (slow.toRawUTF8(), (int) slow.getNumBytesAsUTF8());
+    r.say (R"({"type":"render","id":)" + id + R"(,"req":"long","path":"data/long.wav","frames":1440000,"sampleRate":8000})");
+    runMessageLoopFor (100);
+    r.rack->removeEffect (0);
+    EXPECT_EQ (r.replyTo ("long")["message"]["error"].toString(), "cancelled");
+    EXPECT_FALSE (data.getChildFile ("long.wav").exists());
+    EXPECT_EQ (r.editor->contentPages.count (pageId), 0u);
+}
+
+TEST (EffectPagesInRack, TheNativeEditorShowsThePluginsOwnPage)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    RackWithPages r;
+    auto& node = r.add ("webview32", "Quorvane Page One");
+    std::unique_ptr<juce::AudioProcessorEditor> editor (node.createEditor());
+    ASSERT_NE (editor, nullptr);
+    EXPECT_EQ (node.nativeEditor, editor.get());
+    DesktopWindow window (*editor, editor->getWidth(), editor->getHeight());
+    auto* cover = editor->getChildComponent (1);
+    ASSERT_NE (cover, nullptr);
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return ! cover->isVisible(); }, 10000)) << "the cover goes";
+    runMessageLoopFor (1500);
+    const auto shot = saveScreenshot ("native-editor.png");
+    EXPECT_TRUE (shot.existsAsFile());
+    juce::Image image = juce::ImageFileFormat::loadFrom (shot);
+    ASSERT_TRUE (image.isValid());
+    // Inside the window the plug-in's page has drawn: neither the editor's background nor an
+    // empty (black) window.
+    int drawn = 0;
+    for (int y = 45; y < 40 + editor->getHeight(); y += 7)
+        for (int x = 45; x < 40 + editor->getWidth(); x += 7)
+        {
+            const auto c = image.getPixelAt (x, y);
+            drawn += c != juce::Colour (10, 10, 16) && c != juce::Colours::black ? 1 : 0;
+        }
+    EXPECT_GT (drawn, 100);
+    editor.reset();
+    EXPECT_EQ (node.nativeEditor, nullptr);
+}
+
+TEST (EffectPagesInRack, ContentEventsFollowADownloadAndItsRetry)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    const std::string data (200000, 'c');
+    RackWithPages r (R"({"plugins": [{"id": "quorvane.generator", "name": "Quorvane Generator", "url": "modules/gen.wasm",
+        "content": {"version": "1.0", "manifest": "c/gen/manifest.json", "bytes": 200000}}]})");
+    rack::Sha256 sha;
+    sha.update (data.data(), data.size());
+    r.env.server.route ("/wasm/c/gen/manifest.json", TestResponse::ok (R"({"version": "1.0", "files": [{"path": "a.bin", "bytes": 200000, "sha256": ")"
+                                                                      + sha.finish().toStdString() + R"("}]})", "application/json"));
+    r.env.server.route ("/wasm/c/gen/a.bin", TestResponse::ok (std::string (200000, 'x'))); // not what the manifest says
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return r.rack->catalog->contentSpecs.count ("quorvane.generator") == 1; }, 20000));
+    auto& gen = r.add ("render_gen32", "Quorvane Generator", "quorvane.generator");
+    auto& other = r.add ("render_gen32", "Quorvane Other"); // never asks: gets no events
+    r.open();
+    const auto id = juce::String (gen.pageId);
+    auto events = [&] (int pageId) {
+        juce::StringArray states;
+        for (const auto& m : r.received)
+            if (m["type"].toString() == "host" && (int) m["id"] == pageId && m["message"]["type"].toString() == "content")
+                states.add (m["message"]["state"].toString());
+        return states;
+    };
+    auto lastEvent = [&] {
+        juce::var last;
+        for (const auto& m : r.received)
+            if (m["type"].toString() == "host" && m["message"]["type"].toString() == "content")
+                last = m["message"];
+        return last;
+    };
+
+    r.say (R"({"type":"content","id":)" + id + R"(,"req":"c0","op":"state"})");
+    ASSERT_TRUE (r.replyTo ("c0").isObject());
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return events (gen.pageId).size() == 1; }, 20000));
+    EXPECT_EQ (juce::JSON::toString (lastEvent(), true), R"({"type": "content", "state": "missing", "done": 0, "total": 200000, "error": ""})");
+
+    r.say (R"({"type":"content","id":)" + id + R"(,"req":"c1","op":"retry"})");
+    ASSERT_TRUE (r.replyTo ("c1").isObject());
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return events (gen.pageId).contains ("failed"); }, 60000));
+    EXPECT_EQ (events (gen.pageId)[1], "downloading") << "the reply's event already shows the job";
+    EXPECT_TRUE (lastEvent()["error"].toString().isNotEmpty());
+
+    r.env.server.route ("/wasm/c/gen/a.bin", TestResponse::ok (data));
+    r.say (R"({"type":"content","id":)" + id + R"(,"req":"c2","op":"retry"})");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return lastEvent()["state"].toString() == "ready"; }, 60000))
+        << events (gen.pageId).joinIntoString (",") << " " << juce::JSON::toString (lastEvent(), true);
+    EXPECT_EQ (juce::JSON::toString (lastEvent(), true), R"({"type": "content", "state": "ready", "done": 200000, "total": 200000, "error": ""})");
+    EXPECT_TRUE (events (other.pageId).isEmpty());
+    EXPECT_TRUE (WclapFormat::foldersFor (r.rack->effects[0]->description).data.getChildFile ("a.bin").existsAsFile());
+}
+} // namespace

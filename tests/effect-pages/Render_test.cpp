@@ -1,0 +1,333 @@
+// The offline render of an effect's private copy into a WAV file, with the generator guest
+// (guests/effect-pages): its channel 0 counts the frames it processed (in 1024ths), so each
+// written sample says which frame it is.
+#include "JuceTestSupport.h"
+#include "WclapParameter.h"
+#include "WclapRender.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+namespace
+{
+using namespace quorvane::test;
+
+struct Answer
+{
+    bool given = false, ok = false;
+    juce::String message;
+};
+
+class Render : public ::testing::Test
+{
+protected:
+    ScopedTemporaryHome home;
+    juce::File data = home.getFolder().getChildFile ("effect/data");
+    WclapRender render;
+    std::vector<Answer> answers;
+
+    /** Opens the render copy with the guest's state line "latency=.. nan=.. slow=.. level=..". */
+    void open (const juce::String& state = "latency=0 nan=-1 slow=0 level=0\n")
+    {
+        data.createDirectory();
+        juce::String error;
+        render.node = WclapNode::open (juce::File (WASM_GUEST_DIR).getChildFile ("render_gen32.wclap"),
+                                       "https://example.invalid/render.wasm", error, { {}, data });
+        ASSERT_NE (render.node, nullptr) << error;
+        render.node->setStateInformation (state.toRawUTF8(), (int) state.getNumBytesAsUTF8());
+    }
+
+    /** The editor's steps: stop what runs, a new generation, prepare and start. */
+    void begin (WclapRender::Request request)
+    {
+        render.stop();
+        ++render.generation;
+        if (request.output == juce::File())
+            request.output = data.getChildFile ("out.wav");
+        request.folder = data;
+        render.node->releaseResources();
+        render.request = std::move (request);
+        ASSERT_TRUE (render.prepare());
+        const size_t index = answers.size();
+        answers.emplace_back();
+        render.done = [this, index] (bool ok, const juce::String& message) {
+            answers[index] = { true, ok, message };
+        };
+        render.start();
+    }
+
+    Answer finish()
+    {
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return answers.back().given; }, 120000));
+        return answers.back();
+    }
+
+    /** Both channels of a WAV file as JUCE reads it back, checking its format. */
+    static juce::AudioBuffer<float> readBack (const juce::File& file, double sampleRate)
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+        if (reader == nullptr)
+        {
+            ADD_FAILURE() << "not a WAV file: " << file.getFullPathName();
+            return {};
+        }
+        EXPECT_EQ (reader->numChannels, 2u);
+        EXPECT_EQ (reader->bitsPerSample, 32u);
+        EXPECT_TRUE (reader->usesFloatingPointData);
+        EXPECT_EQ (reader->sampleRate, sampleRate);
+        juce::AudioBuffer<float> samples (2, (int) reader->lengthInSamples);
+        reader->read (&samples, 0, (int) reader->lengthInSamples, 0, true, true);
+        return samples;
+    }
+
+    /** The guest's block lines ("b <frames> <flags> <tempo> <beats> <seconds> <bar start> <bar> <sig>"). */
+    std::vector<std::string> blocks()
+    {
+        juce::MemoryBlock state;
+        render.node->getStateInformation (state);
+        std::istringstream lines (state.toString().toStdString());
+        std::vector<std::string> result;
+        for (std::string line; std::getline (lines, line);)
+            if (line.rfind ("b ", 0) == 0)
+                result.push_back (line);
+        return result;
+    }
+
+    static std::string framesOf (const std::vector<std::string>& lines)
+    {
+        std::string all;
+        for (const auto& line : lines)
+            all += (all.empty() ? "" : ",") + line.substr (2, line.find (' ', 2) - 2);
+        return all;
+    }
+};
+
+TEST_F (Render, WritesExactlyTheFramesAskedForAfterThePreRollWithTheLoopCrossfade)
+{
+    struct Case
+    {
+        const char* name;
+        double rate;
+        int64_t frames, skip;
+        int latency;
+        bool loop;
+        const char* blocks;
+        // frame index -> the ramp value expected there
+        std::vector<std::pair<int, float>> samples;
+    };
+    const Case cases[] = {
+        { "plain", 48000, 1000, 0, 0, false, "512,488", { { 0, 0.0f }, { 511, 511.0f }, { 999, 999.0f } } },
+        { "latency and skip", 48000, 1000, 100, 64, false, "512,512,140", { { 0, 164.0f }, { 999, 1163.0f } } },
+        // 144 crossfade frames rendered past the end: frame 0 is the tail's first, frame 143 the rendered one.
+        { "loop", 48000, 2000, 0, 0, true, "512,512,512,512,96", { { 0, 2000.0f }, { 143, 143.0f }, { 144, 144.0f }, { 1999, 1999.0f } } },
+        // min(144, 15 / 8) = 1: no crossfade, one more frame rendered.
+        { "short loop", 48000, 15, 0, 0, true, "16", { { 0, 0.0f }, { 14, 14.0f } } },
+        // min(max(24, 2), 16 / 8) = 2: frame 0 from the tail, frame 1 rendered.
+        { "tiny loop", 8000, 16, 0, 0, true, "18", { { 0, 16.0f }, { 1, 1.0f } } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        open ("latency=" + juce::String (c.latency) + " nan=-1 slow=0 level=3\n");
+        WclapRender::Request request;
+        request.sampleRate = c.rate;
+        request.frames = c.frames;
+        request.skip = c.skip;
+        request.loop = c.loop;
+        begin (std::move (request));
+        const auto answer = finish();
+        ASSERT_TRUE (answer.ok) << answer.message;
+        EXPECT_EQ (answer.message, "");
+        EXPECT_EQ (framesOf (blocks()), c.blocks);
+
+        const auto samples = readBack (data.getChildFile ("out.wav"), c.rate);
+        ASSERT_EQ (samples.getNumSamples(), c.frames);
+        for (const auto& [frame, value] : c.samples)
+            EXPECT_EQ (samples.getSample (0, frame) * 1024.0f, value) << "frame " << frame;
+        if (c.loop && c.frames == 2000) // the smoothstep's middle: half tail, half start
+            EXPECT_NEAR (samples.getSample (0, 72) * 1024.0f, 0.5f * (2072.0f + 72.0f), 20.0f);
+        EXPECT_EQ (samples.getSample (1, 0), 3.0f) << "the copy's state reached the plug-in";
+        EXPECT_FALSE (data.getChildFile ("out.wav.part").exists());
+        render.node.reset();
+    }
+}
+
+TEST_F (Render, TheTransportPlaysFromTheFirstProcessedFrameAtTheGivenTempoAndMetre)
+{
+    struct Case
+    {
+        double rate, bpm;
+        int numerator, denominator;
+        int64_t frames;
+        size_t block;
+        const char* expected; // the block's tempo, beats, seconds, bar start, bar, signature
+    };
+    const int64_t beat = CLAP_BEATTIME_FACTOR, second = CLAP_SECTIME_FACTOR;
+    auto line = [&] (double beats, double seconds, double barStart, int bar, const char* sig) {
+        return std::to_string (std::llround (beats * beat)) + " " + std::to_string (std::llround (seconds * second)) + " "
+               + std::to_string (std::llround (barStart * beat)) + " " + std::to_string (bar) + " " + sig;
+    };
+    const std::string atTwoSeconds = "120000 " + line (4, 2, 4, 1, "4/4");
+    const std::string sixEight = "120000 " + line (72192.0 / 24000.0, 72192.0 / 48000.0, 3, 1, "6/8");
+    const std::string start = "90000 " + line (0, 0, 0, 0, "3/4");
+    const struct
+    {
+        Case c;
+        std::string expected;
+    } cases[] = {
+        { { 32000, 120, 4, 4, 70000, 125, "" }, atTwoSeconds }, // pos 64000 = 2 s, 4 quarters, bar 1
+        { { 48000, 120, 6, 8, 80000, 141, "" }, sixEight },     // a bar of 3 quarters; pos 72192
+        { { 44100, 90, 3, 4, 600, 0, "" }, start },
+    };
+    for (const auto& [c, expected] : cases)
+    {
+        SCOPED_TRACE (expected);
+        open ("latency=64 nan=-1 slow=0 level=0\n"); // the latency is rendered too, from time 0
+        WclapRender::Request request;
+        request.sampleRate = c.rate;
+        request.bpm = c.bpm;
+        request.numerator = c.numerator;
+        request.denominator = c.denominator;
+        request.frames = c.frames;
+        begin (std::move (request));
+        ASSERT_TRUE (finish().ok);
+        const auto lines = blocks();
+        ASSERT_GT (lines.size(), c.block);
+        const auto& l = lines[c.block];
+        // "b <frames> <flags> <rest>": playing with tempo, beats, seconds and signature
+        std::istringstream fields (l);
+        std::string b, frames, flags;
+        fields >> b >> frames >> flags;
+        std::string rest;
+        std::getline (fields, rest);
+        EXPECT_EQ (rest.substr (1), expected);
+        const int wanted = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE | CLAP_TRANSPORT_HAS_SECONDS_TIMELINE
+                           | CLAP_TRANSPORT_HAS_TIME_SIGNATURE | CLAP_TRANSPORT_IS_PLAYING;
+        EXPECT_EQ (std::stoi (flags), wanted);
+        render.node.reset();
+    }
+}
+
+TEST_F (Render, FailuresWriteNothingAndSayWhy)
+{
+    ASSERT_TRUE (data.createDirectory());
+    const auto existing = data.getChildFile ("out.wav");
+    ASSERT_TRUE (existing.replaceWithText ("earlier take"));
+    const auto outside = home.getFolder().getChildFile ("outside");
+    ASSERT_TRUE (outside.createDirectory());
+    ASSERT_TRUE (outside.createSymbolicLink (data.getChildFile ("link"), true));
+
+    // A path through a link that leads out of the data folder: nothing lands outside.
+    open();
+    WclapRender::Request request;
+    request.sampleRate = 48000;
+    request.frames = 1000;
+    request.output = data.getChildFile ("link/out.wav");
+    begin (request);
+    auto answer = finish();
+    EXPECT_FALSE (answer.ok);
+    EXPECT_EQ (answer.message, "couldn't write in " + data.getChildFile ("link").getFullPathName());
+    EXPECT_FALSE (outside.getChildFile ("out.wav").exists());
+
+    // More than one render may hold: refused before anything is allocated.
+    request.output = juce::File();
+    request.frames = WclapRender::maxFrames + 1;
+    begin (request);
+    answer = finish();
+    EXPECT_FALSE (answer.ok);
+    EXPECT_EQ (answer.message, "too long");
+
+    EXPECT_EQ (existing.loadFileAsString(), "earlier take");
+    EXPECT_EQ (data.findChildFiles (juce::File::findFiles, false, "*.part").size(), 0);
+}
+
+TEST_F (Render, AStoppedOrReplacedRenderIsCancelledWithinTheBoundAndWritesNothing)
+{
+    ASSERT_TRUE (data.createDirectory());
+    const auto existing = data.getChildFile ("out.wav");
+    ASSERT_TRUE (existing.replaceWithText ("earlier take"));
+    open ("latency=0 nan=-1 slow=1 level=0\n"); // 2 ms per block: minutes for this request
+    WclapRender::Request slow;
+    slow.sampleRate = 8000;
+    slow.frames = 180 * 8000;
+    begin (slow);
+    runMessageLoopFor (200);
+    ASSERT_TRUE (render.running());
+
+    // A second request for the same page: the first is answered "cancelled" first.
+    const auto before = juce::Time::getMillisecondCounterHiRes();
+    begin (slow);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - before, 10000.0);
+    ASSERT_TRUE (answers[0].given);
+    EXPECT_FALSE (answers[0].ok);
+    EXPECT_EQ (answers[0].message, "cancelled");
+    runMessageLoopFor (200);
+    ASSERT_TRUE (render.running());
+
+    // Stopped (as when the editor closes).
+    render.stop();
+    ASSERT_TRUE (answers[1].given);
+    EXPECT_EQ (answers[1].message, "cancelled");
+    EXPECT_FALSE (render.running());
+    EXPECT_EQ (existing.loadFileAsString(), "earlier take") << "a cancelled render leaves the file alone";
+    EXPECT_EQ (data.findChildFiles (juce::File::findFiles, false, "*.part").size(), 0);
+    runMessageLoopFor (100);
+    EXPECT_EQ (answers.size(), 2u);
+    EXPECT_EQ (answers[1].message, "cancelled") << "no second answer arrives later";
+
+    // The next request renders and replaces the file.
+    WclapRender::Request quick;
+    quick.sampleRate = 8000;
+    quick.frames = 8000;
+    render.node->setStateInformation ("latency=0 nan=-1 slow=0 level=0\n", 32);
+    begin (quick);
+    EXPECT_TRUE (finish().ok);
+    EXPECT_EQ (readBack (existing, 8000).getNumSamples(), 8000);
+}
+
+TEST_F (Render, AStopAfterTheFileWasMovedIntoPlaceAnswersSuccessOnce)
+{
+    open();
+    WclapRender::Request request;
+    request.sampleRate = 48000;
+    request.frames = 4800;
+    begin (request);
+    while (render.running()) // the outcome is posted but not yet delivered
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    render.stop();
+    ASSERT_TRUE (answers[0].given);
+    EXPECT_TRUE (answers[0].ok) << "the file was written, so the request is not reported cancelled";
+    ++render.generation; // as the editor does; the posted outcome is then dropped
+    runMessageLoopFor (100);
+    EXPECT_EQ (readBack (data.getChildFile ("out.wav"), 48000).getNumSamples(), 4800);
+}
+
+TEST_F (Render, RequestedValuesAreClampedAndRoundedForTheCopy)
+{
+    const struct
+    {
+        double value;
+        float rendered;
+    } cases[] = { { 2.6, 3.0f }, { 99.0, 10.0f }, { -4.0, 0.0f }, { 2.5, 3.0f } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.value);
+        open ("latency=0 nan=-1 slow=0 level=7\n");
+        WclapRender::Request request;
+        request.sampleRate = 48000;
+        request.frames = 600;
+        request.params = { { 12, c.value }, { 999, 1.0 } }; // an unknown id is skipped
+        begin (request);
+        ASSERT_TRUE (finish().ok);
+        const auto samples = readBack (data.getChildFile ("out.wav"), 48000);
+        EXPECT_EQ (samples.getSample (1, 0), c.rendered);
+        EXPECT_EQ (render.node->paramById.at (12)->value.load(), (double) c.rendered);
+        render.node.reset();
+    }
+}
+} // namespace
