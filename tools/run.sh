@@ -80,9 +80,8 @@ with wave.open(sys.argv[1], 'wb') as w:
     w.setnchannels(2); w.setsampwidth(2); w.setframerate(rate); w.writeframes(bytes(frames))
 PY
 say "playing the demo input through the demo chain (headless host)"
-# The demo chain is added from the demo catalog as the page adds effects: each module is fetched
-# and prepared, then the effect joins the chain.
-"$build/host/quorvane-host" --type "$type" --in "$out/demo-input.wav" \
-  --add demo.gainpan --add demo.filter --add demo.delay \
+# The demo chain file names three effects of the demo catalog: restoring it fetches and opens
+# each module, as a host restoring a saved project does.
+"$build/host/quorvane-host" --type "$type" --in "$out/demo-input.wav" --chain-in "$out/demo-chain.xml" \
   --out "$out/demo-output.wav" --state-out "$out/demo-state.bin"
 say "the processed audio is in $out/demo-output.wav (input: $out/demo-input.wav, state chunk: $out/demo-state.bin)"

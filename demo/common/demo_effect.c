@@ -263,7 +263,7 @@ static int32_t webview_uri(const clap_plugin_t* plugin, char* uri, uint32_t capa
     if (capacity < sizeof page)
         return -1;
     memcpy(uri, page, sizeof page);
-    return (int32_t) (sizeof page - 1);
+    return (int32_t) sizeof page; /* the count includes the terminator */
 }
 
 static bool webview_resource(const clap_plugin_t* plugin, const char* path, char* mime, uint32_t capacity,
