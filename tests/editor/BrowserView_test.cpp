@@ -276,7 +276,7 @@ TEST_F (BrowserFixture, BuiltInPageLoadsThroughTheRacksSchemeAndSpeaks)
     EXPECT_TRUE (shown.view.starting.isVisible());
     ASSERT_TRUE (shown.waitFor ("ready"));
     EXPECT_FALSE (shown.view.starting.isVisible()) << "the first event hides the spinner";
-    EXPECT_EQ (shown.messages.getFirst()["type"].toString(), "ready") << "the page speaks first when it is ready";
+    EXPECT_EQ (shown.count ("ready"), 1) << "the page says it is ready once";
     runMessageLoopFor (1500);
     saveScreenshot ("browser-built-in.png");
 }
