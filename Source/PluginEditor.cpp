@@ -1,7 +1,6 @@
 #include "PluginEditor.h"
 
 #include "BrowserSettings.h"
-#include "ClapGuiEditor.h"
 #include "DragOut.h"
 #include "EffectCategories.h"
 #include "EffectPages.h"
@@ -711,10 +710,8 @@ void RackEditor::layoutWindow()
             auto& cached = editors[wanted];
             if (cached == nullptr)
             {
-                juce::AudioProcessorEditor* made = wanted->createEditorIfNeeded();
                 // A hosted plug-in that draws its own window shows it; others get the generic editor.
-                if (auto* node = dynamic_cast<WclapNode*> (wanted); made == nullptr && node != nullptr && node->gui != nullptr)
-                    made = ClapGuiEditor::create (*node, node->plugin, node->gui, [node] { node->waitForProcess(); }).release();
+                juce::AudioProcessorEditor* made = wanted->createEditorIfNeeded();
                 if (made == nullptr)
                     made = new juce::GenericAudioProcessorEditor (*wanted);
                 cached.reset (made);

@@ -36,7 +36,6 @@ rack_component(rack_editor
     ${CMAKE_CURRENT_SOURCE_DIR}/BrowserView.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/BrowserView_linux.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/ChainDialogs.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/ClapGuiEditor_linux.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/EffectPageRequests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/EffectPageServing.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/PluginEditor.cpp
