@@ -2,6 +2,7 @@
 // pool that gets modules ready before an effect is added.
 #pragma once
 
+#include "UnscannedFormat.h"
 #include "WclapNode.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -26,7 +27,7 @@
     Effect folders: one presets and one data folder per effect (`foldersFor`), named after the
     effect's display name, shared by every instance of the effect.
 */
-class WclapFormat : public juce::AudioPluginFormat
+class WclapFormat : public UnscannedFormat
 {
 public:
     /** Whether a download should stop; empty: never. Called between blocks of the download. */
@@ -44,18 +45,10 @@ public:
     ~WclapFormat() override = default;
 
     //==============================================================================================
-    // juce::AudioPluginFormat
+    // juce::AudioPluginFormat (what every format that never scans does comes from UnscannedFormat)
     juce::String getName() const override { return "WCLAP"; }
-    void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>&, const juce::String&) override {}
     /** True for identifiers that begin with "https://" or "http://" or end with ".wasm". */
     bool fileMightContainThisPluginType (const juce::String& fileOrIdentifier) override;
-    juce::String getNameOfPluginFromIdentifier (const juce::String& fileOrIdentifier) override { return fileOrIdentifier; }
-    bool pluginNeedsRescanning (const juce::PluginDescription&) override { return false; }
-    bool doesPluginStillExist (const juce::PluginDescription&) override { return true; }
-    bool canScanForPlugins() const override { return false; }
-    bool isTrivialToScan() const override { return true; }
-    juce::StringArray searchPathsForPlugins (const juce::FileSearchPath&, bool, bool) override { return {}; }
-    juce::FileSearchPath getDefaultLocationsToSearch() override { return {}; }
 
     //==============================================================================================
     // The module cache and the effect folders. All [thread-safe].

@@ -21,7 +21,7 @@ namespace rack::mic
 class Pages
 {
 public:
-    using Send = std::function<void (int pageId, const juce::var& message)>;
+    using Send = voice::PageSend;
     using Resolve = std::function<juce::File (int pageId, const juce::String& path)>;
 
     /** `device`: where takes capture from (the system's default input unless a test gives one). */

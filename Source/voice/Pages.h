@@ -20,7 +20,7 @@ namespace rack::voice
 class Pages : private juce::Timer
 {
 public:
-    using Send = std::function<void (int pageId, const juce::var& message)>;
+    using Send = PageSend;
 
     explicit Pages (Send send);
     /** Cancels this editor's job; no event reaches a page afterwards. */

@@ -5,8 +5,10 @@
 //      those 16 hosted effects with and without the macro moving;
 //   2. saving and restoring a rack of 16 effects holding 64 KiB of state each (native instances
 //      opened through a format of the benchmark's own), and of the 16 hosted demo effects.
+#include "BenchHome.h"
+#include "PlainInstance.h"
 #include "PluginProcessor.h"
-#include "WclapFormat.h"
+#include "UnscannedFormat.h"
 
 #include <algorithm>
 #include <chrono>
@@ -42,35 +44,16 @@ public:
 };
 
 /** A native stereo instance with `count` parameters and a state of `stateBytes` bytes. */
-class StateInstance : public juce::AudioPluginInstance
+class StateInstance : public quorvane::test::PlainInstance
 {
 public:
-    StateInstance (int count, size_t stateBytes)
-        : AudioPluginInstance (BusesProperties()
-                                   .withInput ("In", juce::AudioChannelSet::stereo(), true)
-                                   .withOutput ("Out", juce::AudioChannelSet::stereo(), true)),
-          state (stateBytes)
+    StateInstance (int count, size_t stateBytes) : PlainInstance ("State"), state (stateBytes)
     {
         for (size_t i = 0; i < stateBytes; ++i)
             state[i] = (char) (i * 31 + 7);
         for (int i = 0; i < count; ++i)
             addHostedParameter (std::make_unique<BenchParameter> (i));
     }
-    void fillInPluginDescription (juce::PluginDescription& d) const override { d.name = "State"; }
-    const juce::String getName() const override { return "State"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
     void getStateInformation (juce::MemoryBlock& dest) override { dest = state; }
     void setStateInformation (const void* data, int size) override { state.replaceAll (data, (size_t) size); }
 
@@ -79,19 +62,11 @@ public:
 
 /** Opens `StateInstance`s for descriptions of the format "Bench": "uniqueId" parameters and
     "numInputs" KiB of state (the file names any existing file). */
-class BenchFormat : public juce::AudioPluginFormat
+class BenchFormat : public UnscannedFormat
 {
 public:
     juce::String getName() const override { return "Bench"; }
-    void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>&, const juce::String&) override {}
     bool fileMightContainThisPluginType (const juce::String&) override { return true; }
-    juce::String getNameOfPluginFromIdentifier (const juce::String& id) override { return id; }
-    bool pluginNeedsRescanning (const juce::PluginDescription&) override { return false; }
-    bool doesPluginStillExist (const juce::PluginDescription&) override { return true; }
-    bool canScanForPlugins() const override { return false; }
-    bool isTrivialToScan() const override { return true; }
-    juce::StringArray searchPathsForPlugins (const juce::FileSearchPath&, bool, bool) override { return {}; }
-    juce::FileSearchPath getDefaultLocationsToSearch() override { return {}; }
     bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
 
 private:
@@ -244,26 +219,13 @@ void saveAndRestore (const juce::File& anyFile)
 int main()
 {
     const juce::ScopedJuceInitialiser_GUI juce;
-    // A home of its own, so that the module cache and catalog of the user are left alone.
-    const auto home = juce::File::createTempFile ("rack-state-bench");
-    home.createDirectory();
-    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-    for (auto* name : { "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME" })
-        unsetenv (name);
-    setenv ("QUORVANE_WASM_CATALOG", "http://127.0.0.1:9/none.json", 1);
-
-    // The demo modules are put in the module cache, so no download is needed.
+    const quorvane::bench::BenchHome home;
     for (auto* name : demoNames)
-    {
-        const auto module = WclapFormat::bundleFor (demoUrl (name)).getChildFile ("module.wasm");
-        module.getParentDirectory().createDirectory();
-        juce::File (WASM_GUEST_DIR).getChildFile ("demo_" + juce::String (name) + ".wasm").copyFileTo (module);
-    }
-    const auto anyFile = home.getChildFile ("bench.plugin");
+        home.cacheModule (demoUrl (name), "demo_" + juce::String (name) + ".wasm");
+    const auto anyFile = home.folder().getChildFile ("bench.plugin");
     anyFile.replaceWithText ("a plug-in of the benchmark's own format");
 
     fanOut (anyFile);
     saveAndRestore (anyFile);
-    home.deleteRecursively();
     return 0;
 }

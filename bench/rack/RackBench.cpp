@@ -5,6 +5,8 @@
 //      ratio is the rack's overhead;
 //   2. the share of one core that 16 hosted pass-through effects take at 48 kHz and 128 frames;
 //   3. how many blocks pass unprocessed while the message thread publishes edits.
+#include "BenchHome.h"
+#include "PlainInstance.h"
 #include "PluginProcessor.h"
 
 #include <algorithm>
@@ -19,32 +21,11 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 /** A native instance that leaves the audio as it is and counts its blocks. */
-class PassInstance : public juce::AudioPluginInstance
+class PassInstance : public quorvane::test::PlainInstance
 {
 public:
-    PassInstance()
-        : AudioPluginInstance (BusesProperties()
-                                   .withInput ("In", juce::AudioChannelSet::stereo(), true)
-                                   .withOutput ("Out", juce::AudioChannelSet::stereo(), true))
-    {
-    }
-    void fillInPluginDescription (juce::PluginDescription& d) const override { d.name = "Pass"; }
-    const juce::String getName() const override { return "Pass"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
+    PassInstance() : PlainInstance ("Pass") {}
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override { blocks.fetch_add (1, std::memory_order_relaxed); }
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 
     std::atomic<long> blocks { 0 };
 };
@@ -195,18 +176,8 @@ void unprocessedWhileEditing (bool paced)
 int main()
 {
     const juce::ScopedJuceInitialiser_GUI juce;
-    // A home of its own, so that the module cache and catalog of the user are left alone.
-    const auto home = juce::File::createTempFile ("rack-bench");
-    home.createDirectory();
-    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-    for (auto* name : { "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME" })
-        unsetenv (name);
-
-    // The pass-through module is put in the module cache, so no download is needed.
-    const auto module = WclapFormat::bundleFor (passUrl).getChildFile ("module.wasm");
-    module.getParentDirectory().createDirectory();
-    juce::File (WASM_GUEST_DIR).getChildFile ("rack_pass32.wasm").copyFileTo (module);
-    setenv ("QUORVANE_WASM_CATALOG", "http://127.0.0.1:9/none.json", 1);
+    const quorvane::bench::BenchHome home;
+    home.cacheModule (passUrl, "rack_pass32.wasm");
 
     overhead (false);
     overhead (true);
@@ -214,6 +185,5 @@ int main()
     std::printf ("\n");
     unprocessedWhileEditing (false);
     unprocessedWhileEditing (true);
-    home.deleteRecursively();
     return 0;
 }

@@ -34,6 +34,21 @@ inline std::unique_ptr<WclapNode> openNode (const std::string& name, juce::Strin
                             error != nullptr ? *error : text, folders);
 }
 
+/** A test run for each guest bundle its parameter names, with that bundle's node opened in a
+    home of its own. */
+class OpenedNode : public ::testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        juce::String error;
+        node = openNode (GetParam(), &error);
+        ASSERT_NE (node, nullptr) << error;
+    }
+    ScopedTemporaryHome home;
+    std::unique_ptr<WclapNode> node;
+};
+
 /** The recorder's lines (its saved state), optionally only those starting with `prefix`. */
 inline std::vector<std::string> recordOf (WclapNode& node, const std::string& prefix = {})
 {

@@ -9,17 +9,8 @@ namespace
 {
 using namespace quorvane::test;
 
-class NodeParams : public ::testing::TestWithParam<std::string>
+class NodeParams : public OpenedNode
 {
-protected:
-    void SetUp() override
-    {
-        juce::String error;
-        node = openNode (GetParam(), &error);
-        ASSERT_NE (node, nullptr) << error;
-    }
-    ScopedTemporaryHome home;
-    std::unique_ptr<WclapNode> node;
 };
 
 /** What a parameter's listeners heard, on the message thread. */

@@ -12,17 +12,8 @@ namespace
 {
 using namespace quorvane::test;
 
-class NodeProcess : public ::testing::TestWithParam<std::string>
+class NodeProcess : public OpenedNode
 {
-protected:
-    void SetUp() override
-    {
-        juce::String error;
-        node = openNode (GetParam(), &error);
-        ASSERT_NE (node, nullptr) << error;
-    }
-    ScopedTemporaryHome home;
-    std::unique_ptr<WclapNode> node;
 };
 
 TEST_P (NodeProcess, ALongBlockIsProcessedInChunksWithItsEventsAtChunkTimes)

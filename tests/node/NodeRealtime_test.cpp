@@ -24,14 +24,12 @@ public:
     }
 };
 
-class NodeRealtime : public ::testing::TestWithParam<std::string>
+class NodeRealtime : public OpenedNode
 {
 protected:
     void SetUp() override
     {
-        juce::String error;
-        node = openNode (GetParam(), &error);
-        ASSERT_NE (node, nullptr) << error;
+        ASSERT_NO_FATAL_FAILURE (OpenedNode::SetUp());
         node->setPlayHead (&head);
         node->prepareToPlay (48000.0, 512);
         for (int i = 0; i < 64; ++i)
@@ -55,12 +53,13 @@ protected:
         return allocations;
     }
 
+    // The node goes before the audio thread it ran on and the play head it was given.
+    void TearDown() override { node.reset(); }
+
     size_t recordOfCallbacks() { return recordOf (*node, "m ").size(); }
 
-    ScopedTemporaryHome home;
     AudioThread audio;
     PlayingHead head;
-    std::unique_ptr<WclapNode> node;
     juce::MidiBuffer midi;
     juce::AudioBuffer<float> buffer;
 };

@@ -36,13 +36,11 @@ public:
 /** A stereo plug-in instance with `count` parameters "P0", "P1", … (every one automatable unless
     listed in `hidden`) whose state is its bytes `state` followed by its parameter values, and
     whose processing multiplies the signal by 1 + P0. */
-class ParamInstance : public juce::AudioPluginInstance
+class ParamInstance : public quorvane::test::PlainInstance
 {
 public:
     explicit ParamInstance (int count, std::vector<int> hidden = {}, std::function<juce::String (float)> textOf = {})
-        : AudioPluginInstance (BusesProperties()
-                                   .withInput ("In", juce::AudioChannelSet::stereo(), true)
-                                   .withOutput ("Out", juce::AudioChannelSet::stereo(), true))
+        : PlainInstance ("Params")
     {
         for (int i = 0; i < count; ++i)
         {
@@ -53,24 +51,10 @@ public:
         }
     }
 
-    void fillInPluginDescription (juce::PluginDescription& d) const override { d.name = "Params"; }
-    const juce::String getName() const override { return "Params"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
     {
         buffer.applyGain (params.empty() ? 1.0f : 1.0f + params[0]->getValue());
     }
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
     void getStateInformation (juce::MemoryBlock& dest) override
     {
         dest = state;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "JuceTestSupport.h"
+#include "PlainInstance.h"
 #include "PluginProcessor.h"
 #include "TestServer.h"
 
@@ -45,14 +46,11 @@ public:
 
 /** A stereo pass-through plug-in instance with one parameter that counts resets and tells when it
     is destroyed. */
-class RecordingInstance : public juce::AudioPluginInstance
+class RecordingInstance : public quorvane::test::PlainInstance
 {
 public:
     explicit RecordingInstance (std::atomic<int>* destroyedCount = nullptr)
-        : AudioPluginInstance (BusesProperties()
-                                   .withInput ("In", juce::AudioChannelSet::stereo(), true)
-                                   .withOutput ("Out", juce::AudioChannelSet::stereo(), true)),
-          destroyed (destroyedCount)
+        : PlainInstance ("Recording"), destroyed (destroyedCount)
     {
         auto p = std::make_unique<TestParameter>();
         parameter = p.get();
@@ -64,23 +62,6 @@ public:
             ++*destroyed;
     }
 
-    void fillInPluginDescription (juce::PluginDescription& d) const override { d.name = "Recording"; }
-    const juce::String getName() const override { return "Recording"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
     void reset() override { ++resets; }
 
     TestParameter* parameter = nullptr;
