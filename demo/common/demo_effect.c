@@ -6,6 +6,7 @@
  *                     "value <id> <value>"  a parameter moved by the host
  */
 #include "demo_effect.h"
+#include "guest_stream.h"
 
 #include <clap/ext/draft/webview.h>
 #include <stdio.h>
@@ -205,36 +206,12 @@ static const clap_plugin_audio_ports_t portsExt = { ports_count, ports_get };
 
 /* ---- state: "DEMO", the parameter count, then each value as a double --------------------------------- */
 
-static bool writeAll(const clap_ostream_t* stream, const void* data, uint64_t size)
-{
-    const uint8_t* bytes = data;
-    for (uint64_t done = 0; done < size;) {
-        const int64_t n = stream->write(stream, bytes + done, size - done);
-        if (n <= 0)
-            return false;
-        done += (uint64_t) n;
-    }
-    return true;
-}
-
-static bool readAll(const clap_istream_t* stream, void* data, uint64_t size)
-{
-    uint8_t* bytes = data;
-    for (uint64_t done = 0; done < size;) {
-        const int64_t n = stream->read(stream, bytes + done, size - done);
-        if (n <= 0)
-            return false;
-        done += (uint64_t) n;
-    }
-    return true;
-}
-
 static bool state_save(const clap_plugin_t* plugin, const clap_ostream_t* stream)
 {
     Plugin* p = self(plugin);
     const uint32_t count = demoEffect.paramCount;
-    return writeAll(stream, "DEMO", 4) && writeAll(stream, &count, sizeof count)
-           && writeAll(stream, p->values, sizeof(double) * count);
+    return guest_write_all(stream, "DEMO", 4) && guest_write_all(stream, &count, sizeof count)
+           && guest_write_all(stream, p->values, sizeof(double) * count);
 }
 
 static bool state_load(const clap_plugin_t* plugin, const clap_istream_t* stream)
@@ -243,8 +220,8 @@ static bool state_load(const clap_plugin_t* plugin, const clap_istream_t* stream
     char magic[4];
     uint32_t count = 0;
     double values[DEMO_MAX_PARAMS];
-    if (!readAll(stream, magic, 4) || memcmp(magic, "DEMO", 4) != 0 || !readAll(stream, &count, sizeof count)
-        || count > DEMO_MAX_PARAMS || !readAll(stream, values, sizeof(double) * count))
+    if (!guest_read_all(stream, magic, 4) || memcmp(magic, "DEMO", 4) != 0 || !guest_read_all(stream, &count, sizeof count)
+        || count > DEMO_MAX_PARAMS || !guest_read_all(stream, values, sizeof(double) * count))
         return false;
     for (uint32_t i = 0; i < count && i < demoEffect.paramCount; ++i)
         p->values[i] = clampValue(i, values[i]);
@@ -273,7 +250,7 @@ static bool webview_resource(const clap_plugin_t* plugin, const char* path, char
     if (strcmp(path, "/ui/index.html") != 0)
         return false;
     snprintf(mime, capacity, "text/html");
-    return writeAll(stream, demo_page, sizeof demo_page);
+    return guest_write_all(stream, demo_page, sizeof demo_page);
 }
 
 static bool webview_receive(const clap_plugin_t* plugin, const void* buffer, uint32_t size)

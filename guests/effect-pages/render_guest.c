@@ -20,6 +20,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "guest_stream.h"
+
 enum { P_LATENCY = 1, P_NAN = 2, P_SLOW = 3, P_LEVEL = 12 };
 
 typedef struct Gen {
@@ -192,13 +194,7 @@ static bool stateSave(const clap_plugin_t* p, const clap_ostream_t* stream)
     const int n = snprintf(head, sizeof(head), "latency=%.0f nan=%.0f slow=%.0f level=%.0f\n", g->latency, g->nanAt, g->slow, g->level);
     if (stream->write(stream, head, n) != n)
         return false;
-    for (size_t done = 0; done < g->size;) {
-        const int64_t written = stream->write(stream, g->log + done, g->size - done);
-        if (written <= 0)
-            return false;
-        done += (size_t) written;
-    }
-    return true;
+    return guest_write_all(stream, g->log, g->size);
 }
 static bool stateLoad(const clap_plugin_t* p, const clap_istream_t* stream)
 {

@@ -56,6 +56,8 @@
 #include <string.h>
 #endif
 
+#include "guest_stream.h"
+
 #ifndef NODE_RECORD
 #define NODE_RECORD 1
 #endif
@@ -569,14 +571,7 @@ static bool stateSave(const clap_plugin_t* p, const clap_ostream_t* stream)
         stream->write(stream, "partial", 7);
         return false;
     }
-    uint32_t done = 0;
-    while (done < n->record.size) {
-        const int64_t written = stream->write(stream, n->record.data + done, n->record.size - done);
-        if (written <= 0)
-            return false;
-        done += (uint32_t) written;
-    }
-    return true;
+    return guest_write_all(stream, n->record.data, n->record.size);
 }
 
 static bool stateLoad(const clap_plugin_t* p, const clap_istream_t* stream)

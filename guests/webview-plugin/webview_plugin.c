@@ -42,6 +42,7 @@
 /* ---- log lines (no printf in freestanding guests) ----------------------------------------------- */
 
 #include "guest_text.h"
+#include "guest_stream.h"
 
 typedef GuestText Text;
 
@@ -195,17 +196,6 @@ static int32_t webview_get_uri(const clap_plugin_t* plugin, char* uri, uint32_t 
     return p->uriCount;
 }
 
-static bool writeAll(const clap_ostream_t* stream, const uint8_t* bytes, uint64_t size)
-{
-    for (uint64_t done = 0; done < size;) {
-        const int64_t written = stream->write(stream, bytes + done, size - done);
-        if (written <= 0)
-            return false;
-        done += (uint64_t) written;
-    }
-    return true;
-}
-
 static void setMime(char* mime, uint32_t capacity, const char* type)
 {
     uint32_t i = 0;
@@ -227,15 +217,15 @@ static bool webview_get_resource(const clap_plugin_t* plugin, const char* path, 
 
     if (strcmp(path, "/ui/index.html") == 0) {
         setMime(mime, capacity, "text/html");
-        return writeAll(stream, page_index_html, sizeof(page_index_html));
+        return guest_write_all(stream, page_index_html, sizeof(page_index_html));
     }
     if (strcmp(path, "/ui/app.js") == 0) {
         setMime(mime, capacity, "text/javascript");
-        return writeAll(stream, page_app_js, sizeof(page_app_js));
+        return guest_write_all(stream, page_app_js, sizeof(page_app_js));
     }
     if (strcmp(path, "/mime/full") == 0) {
         memset(mime, 'm', capacity);
-        return writeAll(stream, (const uint8_t*) "x", 1);
+        return guest_write_all(stream, (const uint8_t*) "x", 1);
     }
     if (strncmp(path, "/blob/", 6) == 0) {
         const char* digits = path + 6;
@@ -244,7 +234,7 @@ static bool webview_get_resource(const clap_plugin_t* plugin, const char* path, 
         for (uint32_t i = 0; i < size; ++i)
             bytes[i] = (uint8_t) (i * 7 + 3);
         setMime(mime, capacity, "application/octet-stream");
-        const bool written = writeAll(stream, bytes, size);
+        const bool written = guest_write_all(stream, bytes, size);
         free(bytes);
         return written;
     }
