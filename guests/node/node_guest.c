@@ -41,6 +41,10 @@
  *  11 set "Gain" to 1.5 by itself and ask the host to rescan the values
  *  12 gesture end, begin, begin, end of "Mode" (an end without a begin, a second begin)
  *  13 gesture begin of "Gain", never ended
+ *  14 keep this call's output list: every later on_main_thread pushes a value of "Gain" into it
+ *     (a push outside any process or flush, which the host refuses)
+ *  15 the next load keeps its stream: every later on_main_thread reads a byte from it (a read
+ *     outside any load, which the host refuses)
  * The page ("clap.webview/3"): the URI "/index.html"; resources "/index.html" and "/blob/<n>" (n
  * bytes, byte i = i & 0xff, "application/octet-stream"); each received message adds "r <size>".
  * "Latency" (id 20) and "Tail" (id 21) set the plug-in's latency and tail in samples and tell the
@@ -146,6 +150,9 @@ typedef struct Node {
     double gain;
     uint32_t latency, tail;
     int failNextSave;
+    const clap_output_events_t* keptOut; /* command 14 */
+    int keepNextStream;                  /* command 15 */
+    const clap_istream_t* keptIn;
     Record record;
 } Node;
 
@@ -246,6 +253,8 @@ static void command(Node* n, int code, const clap_output_events_t* out)
         pushGesture(out, 2, CLAP_EVENT_PARAM_GESTURE_END);
         break;
     case 13: pushGesture(out, PARAM_GAIN, CLAP_EVENT_PARAM_GESTURE_BEGIN); break;
+    case 14: n->keptOut = out; break;
+    case 15: n->keepNextStream = 1; break;
     case 11:
         n->gain = 1.5;
         if (n->hostParams)
@@ -434,7 +443,12 @@ static clap_process_status nodeProcess(const clap_plugin_t* p, const clap_proces
 static void nodeOnMainThread(const clap_plugin_t* p)
 {
     Node* n = self(p);
-    (void) n;
+    if (n->keptOut)
+        pushValue(n->keptOut, PARAM_GAIN, 0.5);
+    if (n->keptIn) {
+        char byte;
+        n->keptIn->read(n->keptIn, &byte, 1);
+    }
 #if NODE_RECORD
     recordText(&n->record, "m main=");
     recordSigned(&n->record, onMain(n));
@@ -577,6 +591,10 @@ static bool stateSave(const clap_plugin_t* p, const clap_ostream_t* stream)
 static bool stateLoad(const clap_plugin_t* p, const clap_istream_t* stream)
 {
     Node* n = self(p);
+    if (n->keepNextStream) {
+        n->keepNextStream = 0;
+        n->keptIn = stream;
+    }
     Record loaded = { 0, 0, 0 };
     char chunk[700];
     for (;;) {
