@@ -48,6 +48,10 @@ class Plugin;
       5. a plug-in's web-view send lock (the guest's send, inside a host function);
       6. the arena pool's lock, under which nothing is taken (a new arena's guest memory is had
          after it was let go).
+    One exception is the native host's to keep safe: a call it makes back into the plug-in from
+    inside a host function takes 1 to 3 again under 4. On the thread of a guest call on the main
+    instance that finds the call lock already held; from a guest thread it would wait for it while
+    holding 4, so a host should post such work rather than call back at once.
 */
 template <bool is64>
 class ModuleHostBase
