@@ -77,7 +77,7 @@ void Service::listen (const Job& job)
         if (permission == Mic::Permission::notDetermined)
         {
             bool wasCancelled = false;
-            const bool allowed = waitForPermission ([&] { return cancelled (job.id); }, wasCancelled);
+            const bool allowed = waitForPermission (*this, [&] { return cancelled (job.id); }, wasCancelled);
             if (wasCancelled)
                 return report (Event::Kind::cancelled);
             if (! allowed)

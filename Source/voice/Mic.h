@@ -78,8 +78,14 @@ public:
     /** The answer so far: `notDetermined` until the user was asked. [thread-safe] */
     static Permission permission();
     /** Asks the user when the answer is not known yet and calls `answer` with it later, on any
-        thread; otherwise calls it at once with whether capture is allowed. [thread-safe] */
-    static void requestPermission (std::function<void (bool)> answer);
+        thread; otherwise calls it at once with whether capture is allowed. One question is open
+        at a time; its answer goes to every waiter. Returns the waiter's number while the question
+        is open (0 when answered at once), for `forgetRequest`. [thread-safe] */
+    static int requestPermission (std::function<void (bool)> answer);
+    /** Drops a waiter that gave up (its job ended): it will not be called. [thread-safe] */
+    static void forgetRequest (int waiter);
+    /** How many wait for the open question. [thread-safe] */
+    static int waitersForAnswer();
 
     /** Shows the question and calls its argument with the user's answer, on any thread. */
     using Confirmation = std::function<void (std::function<void (bool)> answer)>;
