@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,6 +253,75 @@ TEST (MicTakes, ANewStartEndsTheRunningTakeFirst)
     EXPECT_LT (cancelledAt, recordingAt);
     EXPECT_EQ (editor.events (5, "recording")[0]["take"], juce::var (2));
     EXPECT_TRUE (editor.onlyTheTakes ({ "b.wav" }));
+}
+
+TEST (MicTakes, NothingOfAReplacedTakeWaitsOnTheMessageThread)
+{
+    // A device that is slow to let go holds up the replaced take's own thread, and the new take
+    // records only after it, but the start returns at once.
+    rack::voice::Mic::setConfirmation (quorvane::test::answering (true));
+    Editor editor;
+    FakeInput::Config slow;
+    slow.feed = true;
+    slow.stopMs = 2000;
+    Pages pages (editor.send(), editor.resolve(), FakeInput::factory (slow));
+    pages.handle (request (3, "start", R"({"path": "data/a.wav"})"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! editor.events (3, "recording").empty(); }));
+
+    const auto before = juce::Time::getMillisecondCounter();
+    pages.handle (request (5, "start", R"({"path": "data/b.wav", "maxSeconds": 0.3})"));
+    EXPECT_LT (juce::Time::getMillisecondCounter() - before, 1000u);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.ended (5); }, 20000));
+    EXPECT_EQ (editor.names (3), "recording cancelled");
+    EXPECT_EQ (editor.names (5), "recording done");
+    rack::voice::Mic::setConfirmation ({});
+}
+
+TEST (MicTakes, ACancelledTakeIsDeletedAsItStands)
+{
+    // Its file is never finished (header, sync, reading it back): the header written at its start
+    // still says no frames, though the file already holds some.
+    TestWav wav;
+    Editor editor;
+    Pages pages (editor.send(), editor.resolve());
+    pages.handle (request (3, "start", R"({"path": "data/take.wav"})"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.events (3, "level").size() >= 10; }));
+    const int fd = ::open (editor.data.getChildFile ("take.partial").getFullPathName().toRawUTF8(), O_RDONLY);
+    ASSERT_GE (fd, 0);
+    pages.handle (request (3, "cancel"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.ended (3); }, 10000));
+    EXPECT_EQ (editor.names (3), "recording cancelled");
+
+    unsigned char header[8] {};
+    struct stat info {};
+    ASSERT_EQ (::pread (fd, header, 8, 0), 8);
+    ASSERT_EQ (::fstat (fd, &info), 0);
+    ::close (fd);
+    const auto riffBytes = (off_t) header[4] | (off_t) header[5] << 8 | (off_t) header[6] << 16 | (off_t) header[7] << 24;
+    EXPECT_GT (info.st_size, riffBytes + 8 + 16384) << "frames were written";
+    EXPECT_LT (riffBytes, 100) << "the header was never finished";
+    EXPECT_EQ (Editor::namesIn (editor.data), juce::String());
+}
+
+TEST (MicTakes, TakesThatGiveUpOnTheQuestionLeaveNoWaiterBehind)
+{
+    Editor editor;
+    quorvane::test::HeldQuestion question;
+    rack::voice::Mic::setConfirmation (question.confirmation());
+    FakeInput::Config working;
+    working.feed = true;
+    Pages pages (editor.send(), editor.resolve(), FakeInput::factory (working));
+
+    for (int page : { 3, 4, 5 })
+        pages.handle (request (page, "start", R"({"path": "data/take.wav"})"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.ended (3) && editor.ended (4); }));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rack::voice::Mic::waitersForAnswer() == 1; }));
+    EXPECT_EQ (question.asked->load(), 1) << "one question for all";
+    pages.handle (request (5, "cancel"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.ended (5); }));
+    EXPECT_EQ (rack::voice::Mic::waitersForAnswer(), 0);
+    EXPECT_EQ (editor.names (3) + " / " + editor.names (4) + " / " + editor.names (5), "cancelled / cancelled / cancelled");
+    rack::voice::Mic::setConfirmation ({});
 }
 
 TEST (MicTakes, TheTemporaryFileTakesAFreeName)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvane::test
@@ -26,6 +27,7 @@ public:
         std::string openError, startError;
         bool feed = false;
         float value = 0.25f;
+        int stopMs = 0; // how long stopping takes (a device that is slow to let go)
     };
 
     explicit FakeInput (Config c) : config (std::move (c)) {}
@@ -71,6 +73,8 @@ public:
         running = false;
         if (feeder.joinable())
             feeder.join();
+        if (config.stopMs > 0 && mic != nullptr)
+            std::this_thread::sleep_for (std::chrono::milliseconds (std::exchange (config.stopMs, 0)));
     }
 
     static rack::voice::Mic::DeviceFactory factory (Config c)
