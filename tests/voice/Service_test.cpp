@@ -94,12 +94,19 @@ bool makeSparse (const juce::File& f, juce::int64 bytes)
 const juce::String notInstalled = "Voice isn't installed on this computer (its 190 MB model is missing). Type instead.";
 } // namespace
 
-TEST (VoiceFiles, OnlyFilesOfTheExactSizesCount)
+TEST (VoiceFiles, OnlyFilesOfTheExactSizesCountAndTheSystemsFoldersComeFirst)
 {
     quorvane::test::ScopedTemporaryHome home;
     Files::expectForTests (Files::shipped());
-    const auto standard = rack::paths::voiceModelFolders()[0];
-    const auto model = standard.getChildFile ("ggml-small.en-q5_1.bin"), detector = standard.getChildFile ("ggml-silero-v6.2.0.bin");
+    const auto system = home.getFolder().getChildFile ("system"), user = home.getFolder().getChildFile (".local/share");
+    const auto browser = system.getChildFile ("Quorvane/Quorvane Browser/Voice"), shared = system.getChildFile ("Quorvane/Quorvane Tessaly 2/Voice"),
+               own = user.getChildFile ("Quorvane/Quorvane Tessaly 2/Voice");
+    const auto put = [] (const juce::File& folder, juce::int64 modelBytes, juce::int64 detectorBytes)
+    {
+        folder.getChildFile ("ggml-silero-v6.2.0.bin").deleteFile();
+        return makeSparse (folder.getChildFile ("ggml-small.en-q5_1.bin"), modelBytes)
+               && (detectorBytes < 0 || makeSparse (folder.getChildFile ("ggml-silero-v6.2.0.bin"), detectorBytes));
+    };
 
     struct Case
     {
@@ -115,18 +122,19 @@ TEST (VoiceFiles, OnlyFilesOfTheExactSizesCount)
     };
     for (const auto& c : cases)
     {
-        ASSERT_TRUE (makeSparse (model, c.modelBytes));
-        detector.deleteFile();
-        if (c.detectorBytes >= 0)
-        {
-            ASSERT_TRUE (makeSparse (detector, c.detectorBytes));
-        }
-        EXPECT_EQ (Files::locate() == standard, c.found) << c.modelBytes << " " << c.detectorBytes;
+        ASSERT_TRUE (put (own, c.modelBytes, c.detectorBytes));
+        EXPECT_EQ (Files::locate() == own, c.found) << c.modelBytes << " " << c.detectorBytes;
     }
 
+    // The user's own folder is the last one searched: the system-wide ones come first, the
+    // browser's before the other product's.
+    ASSERT_TRUE (put (own, 190098681, 885098));
+    ASSERT_TRUE (put (shared, 190098681, 885098));
+    EXPECT_EQ (Files::locate(), shared);
+    ASSERT_TRUE (put (browser, 190098681, 885098));
+    EXPECT_EQ (Files::locate(), browser);
+
     // A folder named in the environment is the only one searched.
-    ASSERT_TRUE (makeSparse (detector, 885098));
-    EXPECT_EQ (Files::locate(), standard);
     TempFolder empty;
     ScopedEnv dir ("QUORVANE_VOICE_DIR", empty.folder.getFullPathName());
     EXPECT_EQ (Files::locate(), juce::File());
