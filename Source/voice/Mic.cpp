@@ -39,6 +39,18 @@ Mic::~Mic()
     close();
 }
 
+std::string Mic::sentenceFor (Device::Failure failure)
+{
+    switch (failure)
+    {
+        case Device::Failure::none: break;
+        case Device::Failure::noDevice: return "No microphone is chosen as this Mac's input (System Settings > Sound > Input).";
+        case Device::Failure::notOpened: return "The microphone couldn't be opened.";
+        case Device::Failure::notStarted: return "The microphone couldn't be started (another app may be using it exclusively).";
+    }
+    return {};
+}
+
 bool Mic::open (std::string& error)
 {
     close();
@@ -46,17 +58,17 @@ bool Mic::open (std::string& error)
     device = factory ? factory() : nullptr;
     if (device == nullptr)
     {
-        error = "No microphone is chosen as this Mac's input (System Settings > Sound > Input).";
+        error = sentenceFor (Device::Failure::noDevice);
         return false;
     }
 
     double rate = 0.0;
     int channels = 0;
     std::string name;
-    if (auto failure = device->open (rate, channels, name); ! failure.empty())
+    if (const auto failure = device->open (rate, channels, name); failure != Device::Failure::none)
     {
         device.reset();
-        error = failure;
+        error = sentenceFor (failure);
         return false;
     }
     deviceName = name;
@@ -84,10 +96,10 @@ bool Mic::open (std::string& error)
     std::fill (std::begin (energies), std::end (energies), 0.0);
     chosenSlot = 0;
 
-    if (auto failure = device->start (*this); ! failure.empty())
+    if (const auto failure = device->start (*this); failure != Device::Failure::none)
     {
         device.reset();
-        error = failure;
+        error = sentenceFor (failure);
         return false;
     }
     running = true;

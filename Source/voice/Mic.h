@@ -36,16 +36,28 @@ public:
     class Device
     {
     public:
+        /** How opening or starting a device failed; `Mic::open` says it to the user. */
+        enum class Failure
+        {
+            none,
+            noDevice,  // no input device is chosen (or none can be had)
+            notOpened, // the input couldn't be opened
+            notStarted // the input refused to start (another program may hold it)
+        };
+
         virtual ~Device() = default;
         /** Finds and opens the device without starting it: fills the rate, the channel count and
-            the name, or returns a sentence for the user. [user thread] */
-        virtual std::string open (double& sampleRate, int& channels, std::string& name) = 0;
-        /** Starts calling `mic.capture` on the device's thread; a sentence on failure. [user thread] */
-        virtual std::string start (Mic& mic) = 0;
+            the name. [user thread] */
+        virtual Failure open (double& sampleRate, int& channels, std::string& name) = 0;
+        /** Starts calling `mic.capture` on the device's thread. [user thread] */
+        virtual Failure start (Mic& mic) = 0;
         /** Stops the calls; none is running when it returns. [user thread] */
         virtual void stop() = 0;
     };
     using DeviceFactory = std::function<std::unique_ptr<Device>()>;
+
+    /** The sentence for the user that `open` gives for a device's failure (empty for none). */
+    static std::string sentenceFor (Device::Failure);
 
     /** The system's default input; tests give their own devices. */
     explicit Mic (DeviceFactory factory = defaultDevice());

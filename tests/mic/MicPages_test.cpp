@@ -515,7 +515,7 @@ TEST (MicTakes, ACancelWhileTheUserIsAskedEndsTheTake)
 TEST (MicTakes, MicrophoneFailuresEndTheTakeWithTheirSentence)
 {
     FakeInput::Config missing, mute, working;
-    missing.openError = "No microphone is chosen as this Mac's input (System Settings > Sound > Input).";
+    missing.openFailure = FakeInput::Failure::noDevice;
     working.feed = true;
     // `mute` opens but never calls back: after 2 s the take ends with what it has (nothing).
     struct Case
@@ -524,7 +524,7 @@ TEST (MicTakes, MicrophoneFailuresEndTheTakeWithTheirSentence)
         juce::String events, message;
     };
     const Case cases[] = {
-        { missing, "error", missing.openError },
+        { missing, "error", "No microphone is chosen as this Mac's input (System Settings > Sound > Input)." },
         { mute, "recording error", "The microphone stopped sending audio." },
     };
     for (const auto& c : cases)

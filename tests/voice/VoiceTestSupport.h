@@ -24,7 +24,7 @@ public:
         double rate = 48000.0;
         int channels = 1;
         std::string name = "Fake input";
-        std::string openError, startError;
+        Failure openFailure = Failure::none, startFailure = Failure::none;
         bool feed = false;
         float value = 0.25f;
         int stopMs = 0; // how long stopping takes (a device that is slow to let go)
@@ -33,20 +33,20 @@ public:
     explicit FakeInput (Config c) : config (std::move (c)) {}
     ~FakeInput() override { stop(); }
 
-    std::string open (double& rate, int& channels, std::string& name) override
+    Failure open (double& rate, int& channels, std::string& name) override
     {
-        if (! config.openError.empty())
-            return config.openError;
+        if (config.openFailure != Failure::none)
+            return config.openFailure;
         rate = config.rate;
         channels = config.channels;
         name = config.name;
-        return {};
+        return Failure::none;
     }
 
-    std::string start (rack::voice::Mic& m) override
+    Failure start (rack::voice::Mic& m) override
     {
-        if (! config.startError.empty())
-            return config.startError;
+        if (config.startFailure != Failure::none)
+            return config.startFailure;
         mic = &m;
         if (config.feed)
         {
@@ -65,7 +65,7 @@ public:
                 }
             });
         }
-        return {};
+        return Failure::none;
     }
 
     void stop() override
