@@ -207,7 +207,7 @@ void ContentFolder::Writer::create (Temporary temporary)
     // O_NOFOLLOW with O_EXCL refuses any name that exists, a link (dangling or not) included.
     const auto make = [this] (const juce::String& n)
     {
-        file = ::openat (parent.get(), n.toRawUTF8(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        file = ::openat (parent.get(), n.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (file >= 0)
             partName = n;
         return file >= 0;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <cstdlib>
 
 using quorvane::test::ScopedTemporaryHome;
@@ -51,6 +53,8 @@ TEST (Paths, foldersFollowHomeAndTheXdgVariables)
     // The voice models: the system-wide folders first (the browser's own, then the other
     // product's), the user's own last.
     unsetenv ("XDG_DATA_HOME");
+    const char* systemFolders = std::getenv ("XDG_DATA_DIRS");
+    const std::string saved = systemFolders != nullptr ? systemFolders : "";
     juce::StringArray voice;
     for (const char* dirs : { (const char*) nullptr, "/opt/share:relative/ignored:/srv/share", "" })
     {
@@ -63,7 +67,10 @@ TEST (Paths, foldersFollowHomeAndTheXdgVariables)
             paths.add (f.getFullPathName());
         voice.add (paths.joinIntoString (" | "));
     }
-    unsetenv ("XDG_DATA_DIRS");
+    if (systemFolders != nullptr)
+        setenv ("XDG_DATA_DIRS", saved.c_str(), 1);
+    else
+        unsetenv ("XDG_DATA_DIRS");
     const auto browser = "/Quorvane/Quorvane Browser/Voice", tessaly = "/Quorvane/Quorvane Tessaly 2/Voice";
     const auto standard = juce::String ("/usr/local/share") + browser + " | /usr/share" + browser + " | /usr/local/share" + tessaly
                           + " | /usr/share" + tessaly + " | " + h + "/.local/share" + tessaly;

@@ -4,7 +4,7 @@
 
 namespace quorvane::test
 {
-static const char* const homeVariables[] = { "HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOWNLOAD_DIR", "XDG_DATA_DIRS" };
+static const char* const homeVariables[] = { "HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOWNLOAD_DIR" };
 
 ScopedTemporaryHome::ScopedTemporaryHome()
 {
@@ -17,8 +17,6 @@ ScopedTemporaryHome::ScopedTemporaryHome()
     for (auto* name : homeVariables)
         if (juce::String (name) != "HOME")
             unsetenv (name);
-    // The system-wide data folders too are the test's own.
-    setenv ("XDG_DATA_DIRS", folder.getChildFile ("system").getFullPathName().toRawUTF8(), 1);
 }
 
 ScopedTemporaryHome::~ScopedTemporaryHome()

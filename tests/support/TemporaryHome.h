@@ -5,9 +5,8 @@
 
 namespace quorvane::test
 {
-// A fresh temporary folder used as HOME (with the XDG folder variables cleared, and the system-wide data
-// folders $XDG_DATA_DIRS set to its "system" folder) for the lifetime of the object; the previous values
-// come back and the folder is deleted on destruction.
+// A fresh temporary folder used as HOME (with the XDG folder variables cleared) for the lifetime of the
+// object; the previous values come back and the folder is deleted on destruction.
 class ScopedTemporaryHome
 {
 public:

@@ -97,8 +97,9 @@ const juce::String notInstalled = "Voice isn't installed on this computer (its 1
 TEST (VoiceFiles, OnlyFilesOfTheExactSizesCountAndTheSystemsFoldersComeFirst)
 {
     quorvane::test::ScopedTemporaryHome home;
-    Files::expectForTests (Files::shipped());
     const auto system = home.getFolder().getChildFile ("system"), user = home.getFolder().getChildFile (".local/share");
+    ScopedEnv systemFolders ("XDG_DATA_DIRS", system.getFullPathName());
+    Files::expectForTests (Files::shipped());
     const auto browser = system.getChildFile ("Quorvane/Quorvane Browser/Voice"), shared = system.getChildFile ("Quorvane/Quorvane Tessaly 2/Voice"),
                own = user.getChildFile ("Quorvane/Quorvane Tessaly 2/Voice");
     const auto put = [] (const juce::File& folder, juce::int64 modelBytes, juce::int64 detectorBytes)
