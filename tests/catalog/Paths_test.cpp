@@ -8,9 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
-
 #include <cstdlib>
+#include <string>
 
 using quorvane::test::ScopedTemporaryHome;
 
