@@ -500,6 +500,9 @@ TEST (VoiceDictation, ACancelInterruptsTheTranscriptionAndTheServiceEndsWellInsi
     const auto before = juce::Time::getMillisecondCounter();
     service.reset();
     EXPECT_LT (juce::Time::getMillisecondCounter() - before, 3000u);
+    // Its last event was posted before its thread ended.
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.final (second) != nullptr; }));
+    EXPECT_EQ (log.final (second)->event.kind, Event::Kind::cancelled);
 }
 
 TEST (VoiceDictation, HoldKeepsListeningThroughSilenceThatEndsHandsFree)
