@@ -14,6 +14,20 @@ using namespace quorvane::test;
 
 namespace
 {
+// Every call into a plug-in goes to the call log (set before the first call of the process).
+const struct CallLog
+{
+    CallLog()
+    {
+        setenv ("ORLIX_CALL_LOG", file.getFullPathName().toRawUTF8(), 1);
+        setenv ("ORLIX_CALL_LOG_MS", "0", 1);
+    }
+    ~CallLog() { file.deleteFile(); }
+    juce::String text() const { return file.loadFileAsString(); }
+
+    const juce::File file = juce::File::createTempFile ("call-log.txt");
+} callLog;
+
 // A page that hands every message it gets back as {type: "got", text}, and says "ready".
 const char* echoPage = "<!doctype html><html><body><script>\n"
                        "const backend = window.__JUCE__.backend;\n"
@@ -113,6 +127,7 @@ TEST (EffectPagesInRack, PagesAreServedUnderTheirIdAndCarryBytesBothWays)
     auto& first = r.add ("webview32", "Quorvane Page One");
     auto& second = r.add ("webview64", "Quorvane Page Two");
     r.open();
+    EXPECT_TRUE (callLog.text().contains (" page.uri ")) << "the page's address is asked under the call timer";
 
     // The guests name a page in their bundle, which the bridge serves from there.
     const auto file = r.editor->serveEffectPage ("/fx/" + juce::String (first.pageId) + "/plugin.wclap/ui/index.html");
