@@ -459,22 +459,6 @@ TEST (RackEditor, UpdateOnlyFromTheRacksOwnPage)
     EXPECT_EQ (open.editor->updater.get(), first);
 }
 
-TEST (RackEditor, ClosingWhileThePageTalksCallsNothingOnTheGoneEditor)
-{
-    EDITOR_TEST_NEEDS_DISPLAY();
-    OpenEditor open;
-    open.open();
-    ASSERT_TRUE (open.waitFor ("state"));
-    for (int i = 0; i < 20; ++i)
-        open.say (R"({"type":"ready"})"); // replies in flight, echoes on their way back
-    open.window.reset();
-    open.editor.reset();
-    runMessageLoopFor (1000);
-    open.received.clear();
-    open.open();
-    ASSERT_TRUE (open.waitFor ("state"));
-}
-
 TEST (RackEditor, ChainMessagesReachTheChainEdits)
 {
     EDITOR_TEST_NEEDS_DISPLAY();

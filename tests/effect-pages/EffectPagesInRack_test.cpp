@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 using namespace quorvane::test;
 
 namespace
@@ -116,6 +118,21 @@ struct RackWithPages
     }
 
     void say (const juce::String& json) { editor->handle (juce::JSON::parse (json)); }
+
+    /** The page's bytes for the node's plug-in, as the page sends them. */
+    void sayFx (const WclapNode& node, const juce::String& text)
+    {
+        say (R"({"type":"fx","id":)" + juce::String (node.pageId) + R"(,"data":")"
+             + juce::Base64::toBase64 (text.toRawUTF8(), text.getNumBytesAsUTF8()) + "\"}");
+    }
+
+    /** Two guests with pages of their own, one of each memory width, in the chain; the window open. */
+    std::array<WclapNode*, 2> openWithTwoPages()
+    {
+        std::array<WclapNode*, 2> nodes { &add ("webview32", "Quorvane Page One"), &add ("webview64", "Quorvane Page Two") };
+        open();
+        return nodes;
+    }
 };
 
 juce::String base64 (const juce::String& text) { return juce::Base64::toBase64 (text.toRawUTF8(), text.getNumBytesAsUTF8()); }
@@ -124,9 +141,9 @@ TEST (EffectPagesInRack, PagesAreServedUnderTheirIdAndCarryBytesBothWays)
 {
     EDITOR_TEST_NEEDS_DISPLAY();
     RackWithPages r;
-    auto& first = r.add ("webview32", "Quorvane Page One");
-    auto& second = r.add ("webview64", "Quorvane Page Two");
-    r.open();
+    const auto [firstNode, secondNode] = r.openWithTwoPages();
+    auto& first = *firstNode;
+    auto& second = *secondNode;
     EXPECT_TRUE (callLog.text().contains (" page.uri ")) << "the page's address is asked under the call timer";
 
     // The guests name a page in their bundle, which the bridge serves from there.
@@ -145,7 +162,7 @@ TEST (EffectPagesInRack, PagesAreServedUnderTheirIdAndCarryBytesBothWays)
 
     // The page's bytes reach the plug-in, whose echo comes back to the page as "fx".
     for (auto* node : { &first, &second })
-        r.say (R"({"type":"fx","id":)" + juce::String (node->pageId) + R"(,"data":")" + base64 ("hello " + juce::String (node->pageId)) + "\"}");
+        r.sayFx (*node, "hello " + juce::String (node->pageId));
     for (auto* node : { &first, &second })
     {
         const auto echo = r.waitFor ("fx", [&] (const juce::var& m) {
@@ -153,6 +170,48 @@ TEST (EffectPagesInRack, PagesAreServedUnderTheirIdAndCarryBytesBothWays)
         });
         EXPECT_TRUE (echo.isObject()) << "page " << node->pageId;
     }
+}
+
+TEST (EffectPagesInRack, ClosingWhilePagesTalkLeavesNoEffectPointingAtTheGoneEditor)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    RackWithPages r;
+    const auto nodes = r.openWithTwoPages();
+    auto& first = *nodes[0];
+    for (auto* node : nodes)
+    {
+        ASSERT_TRUE (r.editor->serveEffectPage ("/fx/" + juce::String (node->pageId) + "/plugin.wclap/ui/index.html").has_value());
+        ASSERT_TRUE (node->pageOpen);
+    }
+
+    // Bytes on their way to the pages, answers on their way back, when the window closes.
+    for (int i = 0; i < 20; ++i)
+    {
+        for (auto* node : nodes)
+            r.sayFx (*node, "in flight " + juce::String (i));
+        r.say (R"({"type":"ready"})");
+    }
+    r.window.reset();
+    r.editor.reset();
+    for (auto* node : nodes)
+    {
+        EXPECT_FALSE (node->pageOpen) << "the editor closed its page";
+        EXPECT_FALSE (node->pageSink) << "nothing leads back to the gone editor";
+    }
+    // The plug-ins keep sending: their bytes go nowhere.
+    for (auto* node : nodes)
+    {
+        const juce::String late = "after the close";
+        node->receiveFromPage (late.toRawUTF8(), late.getNumBytesAsUTF8());
+    }
+    runMessageLoopFor (1000);
+
+    // A new window opens the pages again, with sinks of its own.
+    r.received.clear();
+    r.open();
+    ASSERT_TRUE (r.editor->serveEffectPage ("/fx/" + juce::String (first.pageId) + "/plugin.wclap/ui/index.html").has_value());
+    r.sayFx (first, "again");
+    EXPECT_TRUE (r.waitFor ("fx", [] (const juce::var& m) { return m["data"].toString() == base64 ("echo:again"); }).isObject());
 }
 
 TEST (EffectPagesInRack, RenderAndContentRequestsAreAnsweredInTheHostEnvelope)
