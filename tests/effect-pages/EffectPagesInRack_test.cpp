@@ -39,7 +39,13 @@ const char* echoPage = "<!doctype html><html><body><script>\n"
 
 struct RackWithPages
 {
-    explicit RackWithPages (std::string catalog = R"({"plugins":[]})") : env (std::move (catalog)) { setUp(); }
+    /** With `builtInPage`, the window shows the rack's own page (which draws the effects' frames),
+        else a page that echoes what it gets. */
+    explicit RackWithPages (std::string catalog = R"({"plugins":[]})", bool builtInPage = false)
+        : env (std::move (catalog)), builtIn (builtInPage)
+    {
+        setUp();
+    }
 
     rack::test::RackEnvironment env;
     ScopedEnvironment origin { "QUORVANE_CONTENT_ORIGIN", env.server.origin() };
@@ -47,12 +53,15 @@ struct RackWithPages
     std::unique_ptr<RackProcessor> rack;
     std::unique_ptr<RackEditor> editor;
     std::unique_ptr<DesktopWindow> window;
-    juce::Array<juce::var> received;
+    juce::Array<juce::var> received; // what the echo page got
+    juce::Array<juce::var> heard;    // what the page sent
+    const bool builtIn;
 
     void setUp()
     {
         env.server.route ("/ui.html", TestResponse::ok (echoPage, "text/html"));
-        setenv ("QUORVANE_BROWSER_UI", env.server.url ("/ui.html").c_str(), 1);
+        if (! builtIn)
+            setenv ("QUORVANE_BROWSER_UI", env.server.url ("/ui.html").c_str(), 1);
         rack = createRackProcessor ("aufx");
     }
 
@@ -67,13 +76,20 @@ struct RackWithPages
         catalog id `id`. */
     WclapNode& add (const juce::String& guest, const juce::String& name, const juce::String& id = {})
     {
+        return add (juce::File (WASM_GUEST_DIR).getChildFile (guest + ".wclap"), name, id);
+    }
+
+    /** The same for a bundle folder. */
+    WclapNode& add (const juce::File& bundle, const juce::String& name, const juce::String& id = {})
+    {
+        const auto guest = bundle.getFileNameWithoutExtension();
         juce::PluginDescription d;
         d.name = name;
         d.descriptiveName = id.isNotEmpty() ? id : name.toLowerCase();
         d.pluginFormatName = "WCLAP";
         d.fileOrIdentifier = "https://example.invalid/" + guest + ".wasm";
         juce::String error;
-        auto node = WclapNode::open (juce::File (WASM_GUEST_DIR).getChildFile (guest + ".wclap"), d.fileOrIdentifier, error,
+        auto node = WclapNode::open (bundle, d.fileOrIdentifier, error,
                                      WclapFormat::foldersFor (d));
         EXPECT_NE (node, nullptr) << error;
         auto& result = *node;
@@ -92,10 +108,29 @@ struct RackWithPages
             if (m["type"].toString() == "got")
                 received.add (juce::JSON::parse (m["text"].toString()));
             else
+            {
+                heard.add (m);
                 handle (m);
+            }
         };
         window = std::make_unique<DesktopWindow> (*editor, editor->getWidth(), editor->getHeight());
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return find ("state").isObject(); }, 60000));
+        if (builtIn)
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return ! heard.isEmpty(); }, 60000)) << "the page said nothing";
+        else
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return find ("state").isObject(); }, 60000));
+    }
+
+    /** The first message of `type` the page sent that `match` takes, waiting for it. */
+    juce::var waitForHeard (const juce::String& type, const std::function<bool (const juce::var&)>& match)
+    {
+        const auto found = [&]() -> juce::var {
+            for (const auto& m : heard)
+                if (m["type"].toString() == type && match (m))
+                    return m;
+            return {};
+        };
+        runMessageLoopUntil ([&] { return found().isObject(); }, 60000);
+        return found();
     }
 
     juce::var find (const juce::String& type, const std::function<bool (const juce::var&)>& match = {}) const
@@ -212,6 +247,38 @@ TEST (EffectPagesInRack, ClosingWhilePagesTalkLeavesNoEffectPointingAtTheGoneEdi
     ASSERT_TRUE (r.editor->serveEffectPage ("/fx/" + juce::String (first.pageId) + "/plugin.wclap/ui/index.html").has_value());
     r.sayFx (first, "again");
     EXPECT_TRUE (r.waitFor ("fx", [] (const juce::var& m) { return m["data"].toString() == base64 ("echo:again"); }).isObject());
+}
+
+TEST (EffectPagesInRack, APageBuiltAsModulesLoadsThemAndFetchesItsOwnFilesButNotTheRacks)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    RackWithPages r ({}, true);
+    // The webview guest's bundle with a page of module scripts that fetch JSON at start.
+    const auto bundle = r.env.home.getFolder().getChildFile ("modules.wclap");
+    ASSERT_TRUE (juce::File (WASM_GUEST_DIR).getChildFile ("webview32.wclap").copyDirectoryTo (bundle));
+    const auto fixtures = juce::File (TEST_SOURCE_DIR).getChildFile ("page/fixtures/effect");
+    for (const auto* name : { "module.mjs", "part.mjs", "data.json" })
+        ASSERT_TRUE (fixtures.getChildFile (name).copyFileTo (bundle.getChildFile ("ui").getChildFile (name)));
+    ASSERT_TRUE (fixtures.getChildFile ("module.html").copyFileTo (bundle.getChildFile ("ui/index.html")));
+    auto& node = r.add (bundle, "Quorvane Module Page");
+    r.rack->selected = 0;
+    r.open();
+
+    const auto said = r.waitForHeard ("fx", [&] (const juce::var& m) { return (int) m["id"] == node.pageId; });
+    ASSERT_TRUE (said.isObject()) << "the page's module never spoke";
+    juce::MemoryOutputStream bytes;
+    ASSERT_TRUE (juce::Base64::convertFromBase64 (bytes, said["data"].toString()));
+    EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (bytes.toString()), true),
+               R"({"module": "part loaded", "json": {"taps": 3, "name": "Module Echo"}, "foreign": "refused"})");
+
+    // Only the effect's files allow its frame's origin; the rack's own allow none.
+    const auto served = r.editor->browser.serve ("/fx/" + juce::String (node.pageId) + "/plugin.wclap/ui/data.json");
+    ASSERT_TRUE (served.has_value());
+    EXPECT_EQ (served->headers, (std::vector<std::pair<juce::String, juce::String>> { { "Access-Control-Allow-Origin", "*" } }));
+    const auto own = r.editor->browser.serve ("/index.html");
+    ASSERT_TRUE (own.has_value());
+    EXPECT_TRUE (own->headers.empty());
+    saveScreenshot ("module-page.png");
 }
 
 TEST (EffectPagesInRack, RenderAndContentRequestsAreAnsweredInTheHostEnvelope)

@@ -70,6 +70,48 @@ test("an effect page runs in an isolated frame and reaches the plug-in only thro
   await p.close();
 });
 
+test("an effect page built as modules loads them and fetches its own files from its isolated frame, not the rack's", async () => {
+  const p = await H.openPage(browser, server.url);
+  await p.play(H.stateMessage({ chain: [paged(TAPE, 7, { page: "/fx/7/module.html" })], selected: 0 }));
+  const fx = await p.waitSent("fx");
+  assert.equal(fx.id, 7);
+  assert.deepEqual(JSON.parse(Buffer.from(fx.data, "base64").toString()),
+    { module: "part loaded", json: { taps: 3, name: "Module Echo" }, foreign: "refused" });
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test("typing into an effect page's text field keeps the keyboard there; without a field in focus the host has it", async () => {
+  const p = await H.openPage(browser, server.url);
+  const chain = [paged(TAPE, 7), paged(VERB, 8)];
+  await p.play(H.stateMessage({ chain, selected: 0 }));
+  const frame = await effectFrame(p, 7);
+  await p.clearSent();
+  await frame.click("#text");
+  assert.deepEqual(await p.waitSent("keyboard"), { type: "keyboard", typing: true, keys: [] });
+  await p.page.keyboard.type("delay 3/8");
+  assert.equal(await frame.inputValue("#text"), "delay 3/8", "the field takes typed letters");
+
+  // A click on the page's knobs: no field has the focus, and the keys go back to the host.
+  await p.clearSent();
+  await frame.click("#knobs");
+  assert.deepEqual(await p.waitSent("keyboard"), { type: "keyboard", typing: false, keys: [] });
+  await p.page.keyboard.press("x");
+  assert.equal(await frame.inputValue("#text"), "delay 3/8");
+
+  // Only the frame itself speaks for its focus; a page that is no longer shown has none.
+  await p.clearSent();
+  await p.page.evaluate(() => window.postMessage({ quorvaneTyping: true }, "*"));
+  await p.page.waitForTimeout(100);
+  assert.deepEqual(await p.sent("keyboard"), [], "a message from another window");
+  await frame.click("#text");
+  await p.waitSent("keyboard", m => m.typing);
+  await p.clearSent();
+  await p.play(H.stateMessage({ chain, selected: 1 }));
+  assert.deepEqual(await p.waitSent("keyboard"), { type: "keyboard", typing: false, keys: [] });
+  await p.close();
+});
+
 test("requests the plug-in lacks are refused, and claimed keys are kept within limits", async () => {
   const p = await H.openPage(browser, server.url);
   await p.play(H.stateMessage({ chain: [paged(TAPE, 7)], selected: 0, features: ["drag", "keys"] }));
