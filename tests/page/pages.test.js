@@ -200,11 +200,25 @@ test("the host's window scales a page from where the drag began, and the scale i
   await p.page.waitForFunction(() => localStorage.getItem("scale:quorvane.tapeechodeluxe") === "1.3", null, { timeout: 3000 });
   assert.deepEqual((await p.sent("view")).pop(), { type: "view", mode: "page", top: 40, width: 780, height: 520 });
 
-  // A report that only echoes the page's own view is no resize.
+  // Within 300 ms of the page's own view only the newest report counts: a late report of the old
+  // size followed by the echo of the new one is no resize.
+  await p.page.waitForTimeout(350);
   await p.clearSent();
+  await p.page.dblclick("#grip");                                      // back to its own size: 600 x 400
+  assert.deepEqual(await p.waitSent("view"), { type: "view", mode: "page", top: 40, width: 600, height: 400 });
   await p.play({ type: "window", width: 780, height: 560 });
-  await p.page.waitForTimeout(400);
-  assert.deepEqual(await p.sent("view"), []);
+  await p.play({ type: "window", width: 600, height: 440 });
+  await p.page.waitForTimeout(700);
+  assert.deepEqual(await p.sent("view"), [{ type: "view", mode: "page", top: 40, width: 600, height: 400 }]);
+  assert.equal(await p.page.evaluate(() => localStorage.getItem("scale:quorvane.tapeechodeluxe")), null, "the scale stays 1");
+
+  // A report without sizes says nothing of the window.
+  await p.play({ type: "window" });
+  await p.play({ type: "window", width: "780", height: null });
+  await p.play({ type: "window", width: 0, height: -4 });
+  await p.page.waitForTimeout(700);
+  assert.deepEqual((await p.sent("view")).length, 1);
+  assert.equal(await p.page.evaluate(() => localStorage.getItem("scale:quorvane.tapeechodeluxe")), null);
   await p.close();
 
   // A new window opens the page at its kept scale, held to what the screen allows.
@@ -227,6 +241,8 @@ test("a fill page takes the window's area and keeps it; the grip resizes the bro
   await p.clearSent();
   await p.play({ type: "window", width: 900, height: 600 });
   assert.deepEqual(await p.waitSent("view"), { type: "view", mode: "page", top: 40, width: 900, height: 560 });
+  // The host echoes that view within its 300 ms: the new size is still kept.
+  await p.play({ type: "window", width: 900, height: 600 });
   await p.page.waitForFunction(() => localStorage.getItem("fill:quorvane.tapeechodeluxe") !== null, null, { timeout: 3000 });
   assert.deepEqual(JSON.parse(await p.page.evaluate(() => localStorage.getItem("fill:quorvane.tapeechodeluxe"))), { width: 900, height: 560 });
   assert.equal(await p.page.$eval("#pages iframe", f => f.style.transform), "", "a fill page is never scaled");
