@@ -278,7 +278,6 @@ TEST (EffectPagesInRack, APageBuiltAsModulesLoadsThemAndFetchesItsOwnFilesButNot
     const auto own = r.editor->browser.serve ("/index.html");
     ASSERT_TRUE (own.has_value());
     EXPECT_TRUE (own->headers.empty());
-    saveScreenshot ("module-page.png");
 }
 
 TEST (EffectPagesInRack, RenderAndContentRequestsAreAnsweredInTheHostEnvelope)
@@ -338,6 +337,9 @@ TEST (EffectPagesInRack, TheNativeEditorShowsThePluginsOwnPage)
     ASSERT_NE (cover, nullptr);
     EXPECT_TRUE (runMessageLoopUntil ([&] { return ! cover->isVisible(); }, 10000)) << "the cover goes";
     runMessageLoopFor (1500);
+    // Other tests' windows share the display (and its corner): this one goes on top to be seen.
+    window.window().toFront (false);
+    runMessageLoopFor (300);
     const auto shot = saveScreenshot ("native-editor.png");
     EXPECT_TRUE (shot.existsAsFile());
     juce::Image image = juce::ImageFileFormat::loadFrom (shot);
