@@ -321,6 +321,7 @@ TEST_F (DemoEffects, ThePagesMovesReachTheHostAsGesturesWithTheirLatestValue)
         { { "begin 1", "set 1 0.5", "end 1", "begin 1", "set 1 0.6", "flush", "end 1", "flush" },
           { "begin 1", "value 1 0.6", "end 1", "begin 1", "end 1" } }, // let go and taken again in between
         { { "begin 2", "set 2 0.3", "flush", "hide", "flush" }, { "begin 2", "value 2 0.3", "end 2" } }, // the page went
+        { { "begin 2", "flush", "get", "flush" }, { "begin 2", "end 2" } }, // or loaded anew
         { { "end 1", "flush", "begin 1", "flush", "begin 1", "flush" }, { "begin 1" } }, // no end unbegun, no second begin
     };
     for (const auto& c : cases)
