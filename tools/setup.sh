@@ -185,7 +185,9 @@ else
   say "installing node packages"
   rm -rf "$node_prefix.tmp" && mkdir -p "$node_prefix.tmp"
   cp "$here/tools/node/package.json" "$here/tools/node/package-lock.json" "$node_prefix.tmp/"
-  (cd "$node_prefix.tmp" && npm ci --ignore-scripts --no-audit --no-fund)
+  # Only errors: Debian's npm runs on Debian's node 18 and would warn that playwright-core wants
+  # node 20, which the page tests give it (above).
+  (cd "$node_prefix.tmp" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
   echo "$node_key" > "$node_prefix.tmp/.stamp"
   rm -rf "$node_prefix" && mv "$node_prefix.tmp" "$node_prefix"
 fi
