@@ -253,7 +253,7 @@ static void applyNote(Plugin* p, const clap_event_header_t* h)
 /* One input event: a parameter value, or a note for an instrument. [audio-thread, or main-thread in flush] */
 static void applyEvent(Plugin* p, const clap_event_header_t* h, int audio)
 {
-    if (h->space_id != CLAP_CORE_EVENT_SPACE_ID)
+    if (!h || h->space_id != CLAP_CORE_EVENT_SPACE_ID)
         return;
     if (h->type == CLAP_EVENT_PARAM_VALUE) {
         const clap_event_param_value_t* e = (const clap_event_param_value_t*) h;
@@ -638,7 +638,9 @@ static clap_process_status plugin_process(const clap_plugin_t* plugin, const cla
     const uint32_t count = in ? in->size(in) : 0;
     uint32_t at = 0;
     for (uint32_t i = 0; i <= count; ++i) {
-        const clap_event_header_t* h = i < count ? in->get(in, i) : 0;
+        const clap_event_header_t* h = 0;
+        if (i < count && !(h = in->get(in, i)))
+            continue;
         const uint32_t until = !h ? frames : h->time < frames ? h->time : frames;
         if (until > at) {
             demoEffect.process(p->dsp, p->values, inL ? inL + at : 0, inR ? inR + at : 0, outL + at, outR + at, until - at);
