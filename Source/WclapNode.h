@@ -246,6 +246,7 @@ private:
     std::atomic<bool> pendingLatency { false }, pendingTail { false }, pendingRescan { false };
     std::vector<uint32_t> gestures;
     std::vector<AnyEvent> events;
+    size_t heldEvents = 0; // events at the front of `events` kept from blocks without frames [audio-thread]
     std::vector<WclapParameter*> parameters; // in list order, for resends
     std::shared_ptr<std::atomic<bool>> alive;
 
