@@ -403,6 +403,11 @@ private:
     static bool tryLayout (juce::AudioPluginInstance& instance, bool sidechain, bool exclusive);
     /** Whether `effect` counts towards the rack's latency and tail (and runs on the audio path). */
     bool counts (const Effect& effect) const;
+    /** Sums the latency and the tail of the counted effects into `tailSeconds` and the latency the
+        host is told: each effect's latency taken within 0 and `WclapNode::maxLatencySamples`, the
+        sum in 64 bits and held within what the host can be told. [main-thread, or holding the
+        message-manager lock] */
+    void reportLatencyAndTail();
     /** Tells the listeners that the chain, selection, error or a pending add changed. */
     void tellChainChanged();
     /** The completion of a module update of `url`. */

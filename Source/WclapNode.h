@@ -51,6 +51,9 @@ public:
     };
     /** Input events of one block at most (parameter values first, then MIDI). */
     static constexpr size_t maxEvents = 1536;
+    /** The most latency a plug-in is taken to have: 2^24 samples, about 6 minutes at 48 kHz. More
+        is no delay a host could compensate, and above 2^31 it would read as negative. */
+    static constexpr int maxLatencySamples = 1 << 24;
 
     /** Opens plug-in 0 of `bundle` for `moduleUrl`: null with `error` set when the bridge, the
         bundle or the plug-in fails; `error` is left untouched on success. [main-thread] */
