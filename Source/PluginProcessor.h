@@ -122,8 +122,10 @@ public:
         std::unique_ptr<Forwarder> forwarder;
         std::vector<int> slotIndexOf;
         /** Unique in the process and never reused: names this entry across edits (an address can
-            be reused once an entry is freed). */
-        const std::uint64_t serial;
+            be reused once an entry is freed). A replacement by the same effect (a newer module,
+            its state kept) takes over the serial: it is the same entry to whoever named it, a
+            replace that waits for its content among them. */
+        std::uint64_t serial;
         /** The instance as a hosted WCLAP effect, or null for other instances and placeholders. */
         WclapNode* node = nullptr;
 

@@ -236,6 +236,7 @@ bool RackProcessor::replaceEffect (int index, const juce::PluginDescription& des
 
     if (same)
     {
+        effect->serial = old.serial;
         effect->bypassed = old.bypassed.load();
         const int count = effect->instance->getParameters().size();
         for (const auto& link : old.links)
