@@ -83,7 +83,7 @@ struct WclapNodeHost
     {
         nodeOf (h).post ([width, height] (WclapNode& n) {
             if (n.nativeEditor != nullptr)
-                n.nativeEditor->setSize ((int) width, (int) height);
+                n.nativeEditor->setSize (WclapNode::editorExtent (width), WclapNode::editorExtent (height));
         });
         return true;
     }

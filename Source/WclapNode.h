@@ -8,6 +8,7 @@
 #include <clap/ext/draft/webview.h>
 #include <wclap_bridge.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -186,6 +187,8 @@ private:
 
     void timerCallback() override;
     void buildParameters();
+    /** A width or height of the native editor from one the plug-in gives: 1 to 16384 pixels. */
+    static int editorExtent (uint32_t pixels) noexcept { return (int) std::clamp<uint32_t> (pixels, 1, 16384); }
     void post (std::function<void (WclapNode&)> call);
     void latencyChanged();
     void tailChanged();
