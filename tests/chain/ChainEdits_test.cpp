@@ -81,14 +81,14 @@ TEST_F (ChainEdits, aModuleThatFailsLeavesOneSentenceAndTheChainAsItWas)
     struct Case { const char* id; const char* error; };
     const Case cases[] = {
         { "fx.missing", "Couldn't download the plug-in (HTTP 404)" },
-        { "fx.broken", "could not open WCLAP: " },
+        { "fx.broken", "could not open WCLAP: unknown error" },
     };
     for (auto& c : cases)
     {
         for (int index : { -1, 0 })
         {
             EXPECT_FALSE (addReady (c.id, index)) << c.id;
-            EXPECT_TRUE (r.lastError.startsWith (c.error)) << c.id << ": " << r.lastError;
+            EXPECT_EQ (r.lastError, c.error) << c.id;
             EXPECT_FALSE (r.lastError.containsChar ('\n')) << c.id;
             EXPECT_EQ (namesOf (r), juce::StringArray { "Pass" }) << c.id;
             EXPECT_TRUE (r.adding.isEmpty());
@@ -98,7 +98,7 @@ TEST_F (ChainEdits, aModuleThatFailsLeavesOneSentenceAndTheChainAsItWas)
     // Opened directly, without preparation: the same sentences, and a module the bridge can't
     // open leaves the cache so that the next try downloads it again.
     EXPECT_FALSE (r.addEffect (entry ("fx.broken")));
-    EXPECT_TRUE (r.lastError.startsWith ("could not open WCLAP: ")) << r.lastError;
+    EXPECT_EQ (r.lastError, "could not open WCLAP: unknown error");
     EXPECT_FALSE (WclapFormat::isDownloaded (entry ("fx.broken").fileOrIdentifier));
     auto other = entry ("fx.pass");
     other.pluginFormatName = "VST3";
@@ -140,7 +140,7 @@ TEST_F (ChainEdits, aFailedContentDownloadEndsTheAdd)
     EXPECT_FALSE (addReady ("fx.delay"));
     EXPECT_TRUE (r.effects.empty());
     EXPECT_FALSE (r.waiting.has_value());
-    EXPECT_NE (r.lastError, "");
+    EXPECT_EQ (r.lastError, "Delay's content stopped downloading (HTTP 500 for impulse.bin). What arrived is kept: try again to go on from there.");
 }
 
 TEST_F (ChainEdits, editsKeepSelectionStateAndOrder)
@@ -149,6 +149,9 @@ TEST_F (ChainEdits, editsKeepSelectionStateAndOrder)
     for (auto* id : { "fx.pass", "fx.half", "fx.swap" })
         ASSERT_TRUE (addReady (id));
     EXPECT_EQ (r.selected, 2);
+    ChainWatcher watcher;
+    r.addListener (&watcher);
+    std::vector<juce::AudioPluginInstance*> leaving; // each instance as it is edited away, in order
 
     r.moveEffect (2, 0);
     EXPECT_EQ (namesOf (r), (juce::StringArray { "Swap", "Pass", "Half" }));
@@ -164,6 +167,7 @@ TEST_F (ChainEdits, editsKeepSelectionStateAndOrder)
     // Removing remembers the state; adding the effect again resumes it.
     r.effects[1]->instance->setStateInformation (gainState (0.125f).getData(), 4);
     r.setSelected (2);
+    leaving.push_back (r.effects[1]->instance.get());
     r.removeEffect (1);
     EXPECT_EQ (namesOf (r), (juce::StringArray { "Pass", "Swap" }));
     EXPECT_EQ (r.selected, 1);
@@ -172,6 +176,7 @@ TEST_F (ChainEdits, editsKeepSelectionStateAndOrder)
     EXPECT_EQ (stateGain (*r.effects[2]), 0.125f);
 
     // Removing the selected last effect selects the new last one.
+    leaving.push_back (r.effects[2]->instance.get());
     r.removeEffect (2);
     EXPECT_EQ (r.selected, 1);
     r.removeEffect (5);
@@ -182,13 +187,19 @@ TEST_F (ChainEdits, editsKeepSelectionStateAndOrder)
     // remembered state and no bypass.
     r.effects[0]->instance->setStateInformation (gainState (0.75f).getData(), 4);
     r.setEffectBypassed (0, true);
+    leaving.push_back (r.effects[0]->instance.get());
     ASSERT_TRUE (r.replaceEffect (0, entry ("fx.pass")));
     EXPECT_EQ (stateGain (*r.effects[0]), 0.75f);
     EXPECT_TRUE (r.effects[0]->bypassed.load());
+    leaving.push_back (r.effects[0]->instance.get());
     ASSERT_TRUE (r.replaceEffect (0, entry ("fx.half")));
     EXPECT_EQ (stateGain (*r.effects[0]), 0.125f);
     EXPECT_FALSE (r.effects[0]->bypassed.load());
     EXPECT_EQ (r.selected, 0);
+
+    // Told before each effect leaves, with its instance; never for edits that change nothing.
+    EXPECT_EQ (watcher.removed, leaving);
+    r.removeListener (&watcher);
 }
 
 TEST_F (ChainEdits, theChainHoldsSixteenEffects)
