@@ -398,7 +398,8 @@ TEST (EffectPagesInRack, ContentEventsFollowADownloadAndItsRetry)
     ASSERT_TRUE (r.replyTo ("c1").isObject());
     ASSERT_TRUE (runMessageLoopUntil ([&] { return events (gen.pageId).contains ("failed"); }, 60000));
     EXPECT_EQ (events (gen.pageId)[1], "downloading") << "the reply's event already shows the job";
-    EXPECT_TRUE (lastEvent()["error"].toString().isNotEmpty());
+    EXPECT_EQ (lastEvent()["error"].toString(),
+               "Generator's content stopped downloading (a.bin doesn't match its checksum). What arrived is kept: try again to go on from there.");
 
     r.env.server.route ("/wasm/c/gen/a.bin", TestResponse::ok (data));
     r.say (R"({"type":"content","id":)" + id + R"(,"req":"c2","op":"retry"})");
