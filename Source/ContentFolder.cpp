@@ -187,8 +187,8 @@ juce::int64 ContentFolder::bytesFree() const
 }
 
 //==============================================================================
-ContentFolder::Writer::Writer (const ContentFolder& o, const juce::File& target, size_t bufferBytes)
-    : Writer (o, o.place (target), Temporary::part, bufferBytes)
+ContentFolder::Writer::Writer (const ContentFolder& o, const juce::File& target, size_t bufferBytes, Temporary temporary)
+    : Writer (o, o.place (target), temporary, bufferBytes)
 {
 }
 
@@ -212,12 +212,17 @@ void ContentFolder::Writer::create (Temporary temporary)
             partName = n;
         return file >= 0;
     };
-    if (temporary == Temporary::part)
+    if (temporary == Temporary::shared)
     {
         // unlinkat removes an older ".part" file, or a link there, itself.
         const auto part = name + ".part";
         ::unlinkat (parent.get(), part.toRawUTF8(), 0);
         make (part);
+        return;
+    }
+    if (temporary == Temporary::own)
+    {
+        make (temporaryNameFor (name));
         return;
     }
     const auto stem = juce::File (name).getFileNameWithoutExtension();

@@ -92,14 +92,23 @@ public:
         /** How the temporary file is named. */
         enum class Temporary
         {
-            part,     // the target's name with ".part" appended; an older one is replaced
-            firstFree // "<name without extension>.partial", else "<...> (2).partial" and so on:
-                      // the first name that nothing (not even a dangling link) has yet
+            /** The target's name with ".part" appended: one writer of a target at a time (a
+                content job, the only writer in its folder), and a new writer replaces what an
+                earlier one left unfinished. */
+            shared,
+            /** The target's name, a part unique to this writer and ".part": writers of one target
+                may overlap, each installs a whole file, and the last to commit wins. */
+            own,
+            /** "<name without extension>.partial", else "<...> (2).partial" and so on: the first
+                name that nothing (not even a dangling link) has yet; nothing is replaced. */
+            firstFree
         };
 
         /** Opens the target's place (`ContentFolder::place`), which must be inside the folder, and
-            creates a ".part" file there without following links, replacing an older one. */
-        Writer (const ContentFolder& owner, const juce::File& target, size_t bufferBytes = 16384);
+            creates the temporary file there without following links (for `shared`, deleting an
+            old one of the same name first). */
+        Writer (const ContentFolder& owner, const juce::File& target, size_t bufferBytes = 16384,
+                Temporary temporary = Temporary::shared);
         /** Makes the place's missing folders (none through a link) and creates the temporary file
             in its folder without following links; the target is the place's name there. */
         Writer (const ContentFolder& owner, Place place, Temporary temporary, size_t bufferBytes = 16384);
