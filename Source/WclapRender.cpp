@@ -13,20 +13,7 @@ namespace
 {
 constexpr int blockFrames = 512;
 
-/** A seekable output stream over a folder-confined writer (the WAV writer finishes its header
-    last). */
-class WriterStream : public juce::OutputStream
-{
-public:
-    explicit WriterStream (rack::ContentFolder::Writer& w) : writer (w) {}
-    void flush() override { writer.flush(); }
-    bool setPosition (juce::int64 position) override { return writer.seek (position); }
-    juce::int64 getPosition() override { return writer.position(); }
-    bool write (const void* data, size_t size) override { return writer.write (data, size); }
-
-private:
-    rack::ContentFolder::Writer& writer;
-};
+using WriterStream = rack::ContentFolder::WriterStream;
 } // namespace
 
 WclapRender::Head::Head()
@@ -212,15 +199,18 @@ juce::String WclapRender::write (const float* const* channels, int64_t frames, i
     if (! folder.contains (target))
         return "couldn't write in " + dir.getFullPathName();
 
-    rack::ContentFolder::Writer file (folder, target);
+    // A temporary file of this render's own: another page of the effect may be writing the same
+    // file at this moment, and the last to finish wins whole.
+    rack::ContentFolder::Writer file (folder, target, 16384, rack::ContentFolder::Writer::Temporary::own);
     if (! file.isOpen())
         return "couldn't write in " + dir.getFullPathName();
     {
         juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (
-            wav.createWriterFor (new WriterStream (file), request.sampleRate, 2, 32, {}, 0));
+        auto stream = std::make_unique<WriterStream> (file);
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), request.sampleRate, 2, 32, {}, 0));
         if (writer == nullptr)
-            return "couldn't write the WAV"; // the writer's ".part" file goes with it
+            return "couldn't write the WAV"; // the stream, and the writer's temporary file, go with it
+        stream.release(); // the writer owns it now
         const float* at[2] = { channels[0], channels[1] };
         for (int64_t done = 0; done < frames;)
         {

@@ -41,9 +41,11 @@
  *  11 set "Gain" to 1.5 by itself and ask the host to rescan the values
  *  12 gesture end, begin, begin, end of "Mode" (an end without a begin, a second begin)
  *  13 gesture begin of "Gain", never ended
- *  14 keep this call's output list: every later on_main_thread pushes a value of "Gain" into it
+ *  14 set "Gain" to 5 (beyond its range) by itself and ask the host to rescan the values
+ *  15 report a latency of 3000000000 samples and tell the host
+ *  16 keep this call's output list: every later on_main_thread pushes a value of "Gain" into it
  *     (a push outside any process or flush, which the host refuses)
- *  15 the next load keeps its stream: every later on_main_thread reads a byte from it (a read
+ *  17 the next load keeps its stream: every later on_main_thread reads a byte from it (a read
  *     outside any load, which the host refuses)
  * The page ("clap.webview/3"): the URI "/index.html"; resources "/index.html" and "/blob/<n>" (n
  * bytes, byte i = i & 0xff, "application/octet-stream"); each received message adds "r <size>".
@@ -253,12 +255,18 @@ static void command(Node* n, int code, const clap_output_events_t* out)
         pushGesture(out, 2, CLAP_EVENT_PARAM_GESTURE_END);
         break;
     case 13: pushGesture(out, PARAM_GAIN, CLAP_EVENT_PARAM_GESTURE_BEGIN); break;
-    case 14: n->keptOut = out; break;
-    case 15: n->keepNextStream = 1; break;
+    case 16: n->keptOut = out; break;
+    case 17: n->keepNextStream = 1; break;
     case 11:
-        n->gain = 1.5;
+    case 14:
+        n->gain = code == 11 ? 1.5 : 5.0;
         if (n->hostParams)
             n->hostParams->rescan(n->host, CLAP_PARAM_RESCAN_VALUES);
+        break;
+    case 15:
+        n->latency = 3000000000u;
+        if (n->hostLatency)
+            n->hostLatency->changed(n->host);
         break;
     default: break;
     }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace
@@ -130,11 +132,48 @@ TEST_F (ChainFiles, CorruptOrHostileFilesChangeNothingAndSayWhy)
     EXPECT_EQ (rack.createStateXml()->getNumChildElements(), 3);
 }
 
+TEST_F (ChainFiles, AModuleOfTheCurrentCatalogLoadsWhereverTheCatalogKeepsIt)
+{
+    // The catalog names its modules on its own server, which is not the content origin.
+    server.route ("/wasm/catalog.json", TestResponse::ok (R"({"plugins":[{"id":"echo","name":"Echo","version":"1.0.0","url":"modules/echo-9.wasm"}]})",
+                                                          "application/json"));
+    RackProcessor rack (RackProcessor::Role::effect);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rack.catalog->entries.size() == 1; }, 20000));
+    const auto listed = juce::String (server.url ("/wasm/modules/echo-9.wasm"));
+    ASSERT_EQ (rack.catalog->entries[0].fileOrIdentifier, listed);
+    ASSERT_FALSE (rack::ContentOrigin::isOnOrigin (listed));
+
+    EXPECT_EQ (rack::chains::load (rack, write ("listed.qvx", document (listed))), "") << "the module the catalog lists";
+    EXPECT_EQ (rack.createStateXml()->getNumChildElements(), 3);
+    const auto before = rack.createStateXml();
+    for (const auto& url : { juce::String (server.url ("/wasm/modules/echo-10.wasm")), listed + "?x", listed.toUpperCase() })
+    {
+        EXPECT_EQ (rack::chains::load (rack, write ("unlisted.qvx", document (url))),
+                   "\"unlisted.qvx\" names an effect that doesn't come from Quorvane.") << url;
+        EXPECT_TRUE (rack.createStateXml()->isEquivalentTo (before.get(), false)) << url;
+    }
+}
+
 TEST_F (ChainFiles, ASaveThatCannotBeWrittenSaysSo)
 {
     RackProcessor rack (RackProcessor::Role::effect);
     const auto notAFolder = write ("plain", "a file where a folder should be");
     EXPECT_FALSE (rack::chains::save (rack, notAFolder.getChildFile ("x.qvx")));
     EXPECT_EQ (notAFolder.loadFileAsString(), "a file where a folder should be");
+}
+
+TEST_F (ChainFiles, ALinkPlantedAtTheChainsNameIsReplacedNotWrittenThrough)
+{
+    // The user may save into an effect's data folder, where its guest code plants links.
+    RackProcessor rack (RackProcessor::Role::effect);
+    const auto outside = home.getFolder().getChildFile ("outside");
+    ASSERT_TRUE (outside.createDirectory());
+    const auto target = folder.getChildFile ("Chain.qvx");
+    ASSERT_EQ (::symlink ("../outside/chain.qvx", target.getFullPathName().toRawUTF8()), 0);
+
+    ASSERT_TRUE (rack::chains::save (rack, target));
+    EXPECT_FALSE (target.isSymbolicLink());
+    EXPECT_TRUE (target.loadFileAsString().contains ("<QuorvaneRack"));
+    EXPECT_EQ (outside.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
 }
 } // namespace
