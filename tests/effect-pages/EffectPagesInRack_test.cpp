@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace quorvane::test;
 
 namespace
@@ -264,5 +267,45 @@ TEST (EffectPagesInRack, ContentEventsFollowADownloadAndItsRetry)
     EXPECT_EQ (juce::JSON::toString (lastEvent(), true), R"({"type": "content", "state": "ready", "done": 200000, "total": 200000, "error": ""})");
     EXPECT_TRUE (events (other.pageId).isEmpty());
     EXPECT_TRUE (WclapFormat::foldersFor (r.rack->effects[0]->description).data.getChildFile ("a.bin").existsAsFile());
+}
+TEST (EffectPagesInRack, ARemovedEffectsPageMessagesGoNowhereOnceTheEditorHasGone)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    RackWithPages r;
+    auto& node = r.add ("webview32", "Quorvane Page Flood");
+    r.rack->prepareToPlay (48000.0, 64);
+    r.rack->publish (RackProcessor::Origin::user);
+    r.open();
+    const auto id = juce::String (node.pageId);
+    ASSERT_TRUE (r.editor->serveEffectPage ("/fx/" + id + "/plugin.wclap/ui/index.html").has_value());
+    ASSERT_TRUE (node.pageOpen);
+
+    // The plug-in sends its page a message from every block, on an audio thread of the host's.
+    r.say (R"({"type":"fx","id":)" + id + R"(,"data":")" + base64 ("cmd:blocks") + "\"}");
+    std::atomic<bool> stop { false };
+    std::thread audio ([&, processor = r.rack.get()] {
+        juce::AudioBuffer<float> buffer (2, 64);
+        juce::MidiBuffer midi;
+        while (! stop)
+        {
+            processor->processBlock (buffer, midi);
+            std::this_thread::sleep_for (std::chrono::microseconds (500));
+        }
+    });
+    const auto block = base64 ("block");
+    EXPECT_TRUE (r.waitFor ("fx", [&] (const juce::var& m) { return m["data"].toString() == block; }).isObject());
+
+    // A message from the page (whose echo is posted), then the effect's removal and at once the
+    // editor's end. The retired effect lives on with its timer, its last blocks' messages and the
+    // echo still waiting: they must reach nothing.
+    r.say (R"({"type":"fx","id":)" + id + R"(,"data":")" + base64 ("hello") + "\"}");
+    r.rack->removeEffect (0);
+    EXPECT_FALSE (node.pageSink) << "the effect's page messages go nowhere from its removal on";
+    r.window.reset();
+    r.editor.reset();
+    runMessageLoopFor (300);
+    EXPECT_EQ (r.rack->retired.size(), 1u) << "the effect was still alive meanwhile";
+    stop = true;
+    audio.join();
 }
 } // namespace
