@@ -274,6 +274,28 @@ TEST (RackLifecycle, PreparationMadeLaterOnTheMessageThreadKeepsTheAudioThreadOu
     audio.join();
 }
 
+TEST (RackLifecycle, AHostThreadMakesAndFreesRacksWhileTheMessageThreadRunsTheirCallbacks)
+{
+    // Plug-in hosts may make and free instances on threads of their own, while the message thread
+    // runs the racks' timers and the catalog's and content store's callbacks (a sanitizer build
+    // shows what goes wrong when they overlap).
+    RackEnvironment env;
+    for (int round = 0; round < 8; ++round)
+    {
+        std::atomic<bool> done { false };
+        std::thread host ([&] {
+            auto rack = createRackProcessor (round % 2 == 0 ? "aufx" : "aumu");
+            rack->prepareToPlay (48000.0, 128);
+            std::this_thread::sleep_for (std::chrono::milliseconds (40 * (round % 4)));
+            rack.reset();
+            done = true;
+        });
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return done.load(); }, 30000));
+        host.join();
+    }
+    EXPECT_GE (env.catalogRequests(), 1);
+}
+
 TEST (RackLifecycle, ConstructionDoesNotWaitForACatalogServerThatNeverAnswers)
 {
     RackEnvironment env;
