@@ -156,7 +156,11 @@ void WclapRender::start()
         job.reset();
     }
     if (node == nullptr)
+    {
+        if (auto answer = std::exchange (done, nullptr))
+            answer (false, "the plug-in wouldn't start");
         return;
+    }
     job = std::make_unique<Job> (*this, *node, request, generation.load());
     node->setPlayHead (&job->head);
     job->startThread (juce::Thread::Priority::low);
