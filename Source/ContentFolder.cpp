@@ -108,8 +108,11 @@ juce::int64 ContentFolder::bytesFree() const
 }
 
 //==============================================================================
-ContentFolder::Writer::Writer (const ContentFolder& o, const juce::File& target, size_t bufferBytes)
-    : owner (o), name (target.getFileName()), partName (target.getFileName() + ".part"), buffer (bufferBytes)
+ContentFolder::Writer::Writer (const ContentFolder& o, const juce::File& target, size_t bufferBytes, Temporary temporary)
+    : owner (o),
+      name (target.getFileName()),
+      partName (temporary == Temporary::own ? temporaryNameFor (name) : name + ".part"),
+      buffer (bufferBytes)
 {
     parent = ::open (target.getParentDirectory().getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0)

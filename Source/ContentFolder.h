@@ -40,15 +40,28 @@ public:
     /** Bytes free on the volume that holds the folder (or its deepest existing ancestor). */
     juce::int64 bytesFree() const;
 
-    /** A new file written beside its target under the target's name with ".part" appended, and
-        moved over the target only by `commit`. Destroying an uncommitted writer deletes the
-        ".part" file. */
+    /** A new file written beside its target under a temporary name, and moved over the target
+        only by `commit`. Destroying an uncommitted writer deletes the temporary file. */
     class Writer
     {
     public:
-        /** Opens the target's parent folder (which must lie inside the content folder), deletes an
-            old ".part" file and creates a new one without following links. */
-        Writer (const ContentFolder& owner, const juce::File& target, size_t bufferBytes = 16384);
+        /** How the temporary file is named. */
+        enum class Temporary
+        {
+            /** The target's name with ".part" appended: one writer of a target at a time (a
+                content job, the only writer in its folder), and a new writer replaces what an
+                earlier one left unfinished. */
+            shared,
+            /** The target's name, a part unique to this writer and ".part": writers of one target
+                may overlap, each installs a whole file, and the last to commit wins. */
+            own
+        };
+
+        /** Opens the target's parent folder (which must lie inside the content folder) and creates
+            the temporary file without following links, deleting an old one of the same name
+            first. */
+        Writer (const ContentFolder& owner, const juce::File& target, size_t bufferBytes = 16384,
+                Temporary temporary = Temporary::shared);
         ~Writer();
 
         Writer (const Writer&) = delete;

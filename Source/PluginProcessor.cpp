@@ -308,8 +308,6 @@ void RackProcessor::prepareToPlay (double rate, int maxBlock)
 
 void RackProcessor::prepareEffects()
 {
-    double tail = 0.0;
-    int latency = 0;
     {
         // The audio thread passes its blocks through meanwhile: a change made later on the message
         // thread runs while the host plays. Lock order: the message-manager lock (when a host thread
@@ -325,15 +323,9 @@ void RackProcessor::prepareEffects()
             instance->setRateAndBufferSizeDetails (sampleRate, blockSize);
             instance->prepareToPlay (sampleRate, blockSize);
             measureLayout (*effect);
-            if (counts (*effect))
-            {
-                latency += instance->getLatencySamples();
-                tail += instance->getTailLengthSeconds();
-            }
         }
     }
-    tailSeconds.store (tail);
-    setLatencySamples (latency);
+    reportLatencyAndTail();
 }
 
 void RackProcessor::releaseResources()
@@ -491,27 +483,16 @@ void RackProcessor::publish (Origin origin)
 {
     std::vector<Effect*> copy;
     copy.reserve (effects.size());
-    double tail = 0.0;
-    int latency = 0;
     for (auto& effect : effects)
-    {
-        if (role == Role::effect && effect->description.isInstrument)
-            continue;
-        copy.push_back (effect.get());
-        if (effect->instance != nullptr)
-        {
-            latency += effect->instance->getLatencySamples();
-            tail += effect->instance->getTailLengthSeconds();
-        }
-    }
+        if (counts (*effect))
+            copy.push_back (effect.get());
     {
         const juce::SpinLock::ScopedLockType hold (chainLock);
         std::swap (copy, audioChain);
     }
 
     selected = juce::jlimit (0, juce::jmax (0, (int) effects.size() - 1), selected);
-    tailSeconds.store (tail);
-    setLatencySamples (latency);
+    reportLatencyAndTail();
 
     rebuildRoutes();
     macrosChanged (origin == Origin::user);
@@ -565,20 +546,10 @@ void RackProcessor::handleAsyncUpdate()
 
     if (refreshParams.exchange (false))
     {
-        double tail = 0.0;
-        int latency = 0;
         for (auto& effect : effects)
-        {
-            if (effect->instance == nullptr)
-                continue;
-            attachSlots (*effect, effect->slotBase.load(), effect->slotCount.load());
-            if (role == Role::effect && effect->description.isInstrument)
-                continue;
-            latency += effect->instance->getLatencySamples();
-            tail += effect->instance->getTailLengthSeconds();
-        }
-        tailSeconds.store (tail);
-        setLatencySamples (latency);
+            if (effect->instance != nullptr)
+                attachSlots (*effect, effect->slotBase.load(), effect->slotCount.load());
+        reportLatencyAndTail();
         updateHostDisplay (ChangeDetails().withParameterInfoChanged (true));
     }
 }

@@ -129,8 +129,10 @@ public:
         std::unique_ptr<Forwarder> forwarder;
         std::vector<int> slotIndexOf;
         /** Unique in the process and never reused: names this entry across edits (an address can
-            be reused once an entry is freed). */
-        const std::uint64_t serial;
+            be reused once an entry is freed). A replacement by the same effect (a newer module,
+            its state kept) takes over the serial: it is the same entry to whoever named it, a
+            replace that waits for its content among them. */
+        std::uint64_t serial;
         /** The instance as a hosted WCLAP effect, or null for other instances and placeholders. */
         WclapNode* node = nullptr;
 
@@ -431,6 +433,11 @@ private:
     static bool tryLayout (juce::AudioPluginInstance& instance, bool sidechain, bool exclusive);
     /** Whether `effect` counts towards the rack's latency and tail (and runs on the audio path). */
     bool counts (const Effect& effect) const;
+    /** Sums the latency and the tail of the counted effects into `tailSeconds` and the latency the
+        host is told: each effect's latency taken within 0 and `WclapNode::maxLatencySamples`, the
+        sum in 64 bits and held within what the host can be told. [main-thread, or holding the
+        message-manager lock] */
+    void reportLatencyAndTail();
     /** Tells the listeners that the chain, selection, error or a pending add changed. */
     void tellChainChanged();
     /** The completion of a module update of `url`. */

@@ -47,13 +47,18 @@ void RackProcessor::addWhenReady (const juce::PluginDescription& entry, int inde
             tellChainChanged();
             return;
         }
+        // The store is asked first and its answer taken after: content that another process
+        // installs meanwhile makes no job (nothing would ever end the wait) and reads as installed.
         const auto content = contentOf (*catalog, entry);
-        if (content.has_value() && ! rack::ContentStore::isInstalled (content->folder, content->spec))
+        if (content.has_value())
         {
-            waiting = WaitingForContent { entry, replacing, done, content->folder, content->spec };
             contentStore->start (content->folder, content->spec, adding);
-            tellChainChanged();
-            return;
+            if (contentStore->getStatus (content->folder, content->spec).state != rack::ContentStore::installed)
+            {
+                waiting = WaitingForContent { entry, replacing, done, content->folder, content->spec };
+                tellChainChanged();
+                return;
+            }
         }
         finishAdd (entry, replacing, done);
     });

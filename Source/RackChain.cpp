@@ -1,6 +1,8 @@
 // The rack's chain model and its edits, on the message thread.
 #include "PluginProcessor.h"
 
+#include <limits>
+
 juce::String RackProcessor::effectIdentifier (const juce::PluginDescription& description)
 {
     if (description.pluginFormatName == "WCLAP")
@@ -29,6 +31,21 @@ void RackProcessor::tellChainChanged()
 bool RackProcessor::counts (const Effect& effect) const
 {
     return ! (role == Role::effect && effect.description.isInstrument);
+}
+
+void RackProcessor::reportLatencyAndTail()
+{
+    juce::int64 latency = 0;
+    double tail = 0.0;
+    for (auto& effect : effects)
+    {
+        if (effect->instance == nullptr || ! counts (*effect))
+            continue;
+        latency += juce::jlimit (0, WclapNode::maxLatencySamples, effect->instance->getLatencySamples());
+        tail += effect->instance->getTailLengthSeconds();
+    }
+    tailSeconds.store (tail);
+    setLatencySamples ((int) juce::jmin<juce::int64> (latency, std::numeric_limits<int>::max()));
 }
 
 bool RackProcessor::tryLayout (juce::AudioPluginInstance& instance, bool sidechain, bool exclusive)
@@ -219,6 +236,7 @@ bool RackProcessor::replaceEffect (int index, const juce::PluginDescription& des
 
     if (same)
     {
+        effect->serial = old.serial;
         effect->bypassed = old.bypassed.load();
         const int count = effect->instance->getParameters().size();
         for (const auto& link : old.links)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace rack::document
 {
@@ -34,6 +35,16 @@ int nestingOf (const juce::String& text)
         }
     }
     return deepest;
+}
+
+/** `text` as a number in plain decimal digits (no sign, space or other character), when it is at
+    most `most`. */
+std::optional<juce::int64> plainNumber (const juce::String& text, juce::int64 most)
+{
+    if (text.isEmpty() || text.length() > 18 || ! text.containsOnly ("0123456789"))
+        return std::nullopt;
+    const auto value = text.getLargeIntValue();
+    return value <= most ? std::optional<juce::int64> (value) : std::nullopt;
 }
 } // namespace
 
@@ -105,8 +116,8 @@ juce::MemoryBlock readStateBytes (const juce::String& text)
     const int dot = t.indexOfChar ('.');
     if (dot < 0)
         return {};
-    const auto count = t.substring (0, dot);
-    if (count.isEmpty() || count.length() > 10 || ! count.containsOnly ("0123456789"))
+    const auto count = plainNumber (t.substring (0, dot), 9999999999);
+    if (! count.has_value())
         return {};
 
     // Each character in '+' … 'z' carries six bits; others are skipped, as the framework does.
@@ -114,7 +125,7 @@ juce::MemoryBlock readStateBytes (const juce::String& text)
     for (auto p = t.getCharPointer() + dot + 1; ! p.isEmpty(); ++p)
         if (*p >= '+' && *p <= 'z')
             ++characters;
-    if (count.getLargeIntValue() * 8 > characters * 6)
+    if (*count * 8 > characters * 6)
         return {};
 
     juce::MemoryBlock block;
@@ -128,5 +139,13 @@ float readUnit (const juce::XmlElement& element, const juce::StringRef& name, fl
     if (! std::isfinite (v))
         return fallback;
     return (float) juce::jlimit (0.0, 1.0, v);
+}
+
+int readIndex (const juce::XmlElement& element, const juce::StringRef& name, int limit)
+{
+    if (limit <= 0 || ! element.hasAttribute (name))
+        return -1;
+    const auto value = plainNumber (element.getStringAttribute (name), (juce::int64) limit - 1);
+    return value.has_value() ? (int) *value : -1;
 }
 } // namespace rack::document

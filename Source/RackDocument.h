@@ -29,4 +29,9 @@ juce::MemoryBlock readStateBytes (const juce::String& text);
 /** A fractional attribute as a value 0…1: missing or non-finite reads as `fallback`, the rest is
     clamped. Pure. */
 float readUnit (const juce::XmlElement& element, const juce::StringRef& name, float fallback);
+
+/** An index attribute below `limit`, written in plain decimal digits; -1 when it is missing or
+    anything else (a sign, a space, a fraction, a value out of range: the framework's integer
+    reader would take "4294967296" as 0). Pure. */
+int readIndex (const juce::XmlElement& element, const juce::StringRef& name, int limit);
 } // namespace rack::document

@@ -125,12 +125,22 @@ void RackProcessor::applyState (const juce::XmlElement& document, Origin origin)
         const auto state = stateElement != nullptr ? rack::document::readStateBytes (stateElement->getAllSubText())
                                                    : juce::MemoryBlock();
 
+        const int savedBase = rack::document::readIndex (*element, "slotBase", numSlots);
         auto effect = openSavedEffect (description, state);
         if (effect == nullptr)
         {
             // Kept as saved, links and state included, and written back on the next save.
             effect = std::make_unique<Effect> (*this, description);
             effect->savedXml = std::make_unique<juce::XmlElement> (*element);
+            // Its saved slots stay reserved, bound to nothing: the host's automation of them is the
+            // missing plug-in's, and must find it there once it is back.
+            const int savedCount = rack::document::readIndex (*element, "slotCount", numSlots + 1);
+            if (savedBase >= 0 && savedCount > 0
+                && allocateSlots (chain, savedCount, savedBase, nullptr) == std::pair<int, int> { savedBase, savedCount })
+            {
+                effect->slotCount = savedCount;
+                effect->slotBase = savedBase;
+            }
         }
         effect->bypassed = element->getBoolAttribute ("bypassed", false);
 
@@ -139,16 +149,14 @@ void RackProcessor::applyState (const juce::XmlElement& document, Origin origin)
             const int parameterCount = effect->instance->getParameters().size();
             for (auto* l : element->getChildWithTagNameIterator ("MACROLINK"))
             {
-                const int param = l->getIntAttribute ("param", -1);
-                const int macro = l->getIntAttribute ("macro", -1);
-                if ((unsigned) param >= (unsigned) parameterCount || ! l->hasAttribute ("macro")
-                    || (unsigned) macro >= (unsigned) numMacros)
+                const int param = rack::document::readIndex (*l, "param", parameterCount);
+                const int macro = rack::document::readIndex (*l, "macro", numMacros);
+                if (param < 0 || macro < 0)
                     continue;
                 effect->links.push_back ({ param, macro, rack::document::readUnit (*l, "start", 0.0f),
                                            rack::document::readUnit (*l, "end", 1.0f) });
             }
-            const auto [start, count] = allocateSlots (chain, (int) effect->exposed.size(),
-                                                       element->getIntAttribute ("slotBase", -1), nullptr);
+            const auto [start, count] = allocateSlots (chain, (int) effect->exposed.size(), savedBase, nullptr);
             attachSlots (*effect, start, count);
         }
         chain.push_back (std::move (effect));
@@ -170,12 +178,12 @@ void RackProcessor::applyState (const juce::XmlElement& document, Origin origin)
     {
         for (auto* m : panel->getChildWithTagNameIterator ("MACRO"))
         {
-            const auto index = (juce::uint32) m->getIntAttribute ("index", -1);
-            if (! m->hasAttribute ("index") || index >= (juce::uint32) numMacros)
+            const int index = rack::document::readIndex (*m, "index", numMacros);
+            if (index < 0)
                 continue;
-            macroNames[index] = m->getStringAttribute ("name").substring (0, 32);
+            macroNames[(size_t) index] = m->getStringAttribute ("name").substring (0, 32);
             // Stored directly: the effects' own states carry their parameters' values.
-            macros[index]->value = rack::document::readUnit (*m, "value", 0.0f);
+            macros[(size_t) index]->value = rack::document::readUnit (*m, "value", 0.0f);
         }
     }
 

@@ -22,7 +22,7 @@ void WclapFormat::createPluginInstance (const juce::PluginDescription& descripti
     auto node = WclapNode::open (bundle, description.fileOrIdentifier, error, foldersFor (description));
     if (node != nullptr)
         node->coverImage = PluginCatalog::getImageFile (description);
-    else if (error.startsWith (openFailure))
-        forgetModule (bundle);
+    else
+        forgetIfRefused (bundle, error);
     callback (std::move (node), error);
 }

@@ -21,8 +21,9 @@
     Module cache: rack::paths::moduleCache(), one bundle folder per module URL named
     stem + "-" + hash + ".wclap" (see `bundleFor`), holding "module.wasm" exactly as downloaded.
     A module is written under a temporary name and moved into place only once it is complete, so a
-    cached "module.wasm" is always a whole download; one that the bridge can't open is deleted, so
-    that the next try downloads it again.
+    cached "module.wasm" is always a whole download; one that the bridge refuses is deleted, so
+    that the next try downloads it again (one whose start merely failed, a deadline overrun on a
+    loaded machine say, stays: offline it could not come back).
 
     Effect folders: one presets and one data folder per effect (`foldersFor`), named after the
     effect's display name, shared by every instance of the effect.
@@ -67,9 +68,14 @@ public:
     /** True when the bundle of `url` holds "module.wasm" as a file. */
     static bool isDownloaded (const juce::String& url);
 
-    /** Deletes the cached module of `bundle`, so that the next fetch downloads it again. For a
-        module the bridge could not open. */
-    static void forgetModule (const juce::File& bundle);
+    /** Whether `openError`, the failure of opening a cached module, says that the bridge refuses
+        the module itself (it doesn't compile, or lacks what a WCLAP must have), rather than that
+        its start ran out of time or of a resource. */
+    static bool refusesModule (const juce::String& openError);
+
+    /** Deletes the cached module of `bundle` when `openError` says the bridge refuses it, so that
+        the next fetch downloads it again; any other failure keeps the file. */
+    static void forgetIfRefused (const juce::File& bundle, const juce::String& openError);
 
     /** The presets and data folders of an effect, made when missing; an empty member for a folder
         that can't be made or for a display name that names no folder of its own. */
@@ -121,8 +127,8 @@ public:
     void prepare (const juce::String& url, Completion done);
 
     /** Opens the module of `bundle` once through the bridge and closes it again: empty when it
-        opens without error, else the bridge's failure text. A module the bridge can't open is
-        deleted from the cache. [thread-safe] */
+        opens without error, else the bridge's failure text. A module the bridge refuses is
+        deleted from the cache (see `forgetIfRefused`). [thread-safe] */
     static juce::String openOnce (const juce::File& bundle);
 
 private:

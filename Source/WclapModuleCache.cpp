@@ -7,6 +7,8 @@
 #include "PluginCatalog.h"
 #include "WriteAtomically.h"
 
+#include <cstring>
+
 namespace
 {
 const juce::String moduleName = "module.wasm";
@@ -103,9 +105,33 @@ bool WclapFormat::isDownloaded (const juce::String& url)
     return bundleFor (url).getChildFile (moduleName).existsAsFile();
 }
 
-void WclapFormat::forgetModule (const juce::File& bundle)
+bool WclapFormat::refusesModule (const juce::String& openError)
 {
-    bundle.getChildFile (moduleName).deleteFile();
+    if (! openError.startsWith (openFailure))
+        return false;
+    // What the bridge says of a file that it can't take: without a handle (a module that doesn't
+    // compile or lacks what every WCLAP has) it gives no text; the rest are its checks of a
+    // module's first instance. A deadline overrun on a loaded machine, a resource the system ran
+    // short of, or a text of the runtime's own says nothing sure about the file, which then stays.
+    static const juce::StringArray refusals {
+        "unknown error",
+        "Failed to start instance (trap)",
+        "exported shared memory, but didn't import it",
+        "exported memory isn't a (Shared)Memory",
+        "must either export memory or import shared memory",
+        "malloc not exported",
+        "malloc isn't a Function",
+        "malloc() function signature mismatch",
+        "couldn't find function table in WCLAP",
+        "exported function table can't grow enough for CLAP host functions",
+    };
+    return refusals.contains (openError.substring ((int) std::strlen (openFailure)));
+}
+
+void WclapFormat::forgetIfRefused (const juce::File& bundle, const juce::String& openError)
+{
+    if (refusesModule (openError))
+        bundle.getChildFile (moduleName).deleteFile();
 }
 
 juce::File WclapFormat::fetch (const juce::String& url, juce::String& error, const CancelTest& shouldCancel)

@@ -88,7 +88,7 @@ struct WclapNodeHost
     {
         nodeOf (h).post ([width, height] (WclapNode& n) {
             if (n.nativeEditor != nullptr)
-                n.nativeEditor->setSize ((int) width, (int) height);
+                n.nativeEditor->setSize (WclapNode::editorExtent (width), WclapNode::editorExtent (height));
         });
         return true;
     }
@@ -416,7 +416,8 @@ void WclapNode::post (std::function<void (WclapNode&)> call)
 
 void WclapNode::latencyChanged()
 {
-    setLatencySamples (latency != nullptr && latency->get != nullptr && activated ? (int) latency->get (plugin) : 0);
+    const uint32_t samples = latency != nullptr && latency->get != nullptr && activated ? latency->get (plugin) : 0;
+    setLatencySamples ((int) std::min<uint32_t> (samples, (uint32_t) maxLatencySamples));
 }
 
 void WclapNode::tailChanged()

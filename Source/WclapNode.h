@@ -8,6 +8,7 @@
 #include <clap/ext/draft/webview.h>
 #include <wclap_bridge.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -51,6 +52,9 @@ public:
     };
     /** Input events of one block at most (parameter values first, then MIDI). */
     static constexpr size_t maxEvents = 1536;
+    /** The most latency a plug-in is taken to have: 2^24 samples, about 6 minutes at 48 kHz. More
+        is no delay a host could compensate, and above 2^31 it would read as negative. */
+    static constexpr int maxLatencySamples = 1 << 24;
 
     /** Opens plug-in 0 of `bundle` for `moduleUrl`: null with `error` set when the bridge, the
         bundle or the plug-in fails; `error` is left untouched on success. [main-thread] */
@@ -186,6 +190,8 @@ private:
 
     void timerCallback() override;
     void buildParameters();
+    /** A width or height of the native editor from one the plug-in gives: 1 to 16384 pixels. */
+    static int editorExtent (uint32_t pixels) noexcept { return (int) std::clamp<uint32_t> (pixels, 1, 16384); }
     void post (std::function<void (WclapNode&)> call);
     void latencyChanged();
     void tailChanged();
@@ -266,6 +272,7 @@ private:
     std::vector<char> pageMessage; // [main-thread] one message read back from the outbox
     std::vector<uint32_t> gestures;
     std::vector<AnyEvent> events;
+    size_t heldEvents = 0; // events at the front of `events` kept from blocks without frames [audio-thread]
     std::vector<WclapParameter*> parameters; // in list order, for resends
     std::shared_ptr<std::atomic<bool>> alive;
 

@@ -198,7 +198,7 @@ public:
         holder.setVisible (false); // behind the cover until the page had its first moments
         addChildComponent (holder);
         addAndMakeVisible (cover);
-        setSize ((int) std::clamp<uint32_t> (width, 1, 16384), (int) std::clamp<uint32_t> (height, 1, 16384));
+        setSize (editorExtent (width), editorExtent (height));
 
         if (created)
         {

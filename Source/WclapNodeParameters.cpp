@@ -68,11 +68,12 @@ void WclapNode::pushOut (const clap_event_header_t* event) noexcept
     {
         const auto* e = reinterpret_cast<const clap_event_param_value_t*> (event);
         auto found = paramById.find (e->param_id);
-        if (found == paramById.end() || ! std::isfinite (e->value))
+        const auto accepted = found != paramById.end() ? found->second->fromPlugin (e->value) : std::nullopt;
+        if (! accepted.has_value())
             return;
         parameter = found->second;
         id = e->param_id;
-        value = e->value;
+        value = *accepted;
         parameter->value.store (value);
     }
     else if ((event->type == CLAP_EVENT_PARAM_GESTURE_BEGIN || event->type == CLAP_EVENT_PARAM_GESTURE_END)
@@ -105,7 +106,10 @@ void WclapNode::pushOut (const clap_event_header_t* event) noexcept
 
 void WclapNode::flushIfIdle()
 {
-    if (! activated || params == nullptr || params->flush == nullptr)
+    // Also when the plug-in was never activated (a Standalone rack without an audio device, a host
+    // that saves before it plays): CLAP takes flush on the main thread then, and a save made now
+    // holds the values.
+    if (params == nullptr || params->flush == nullptr)
         return;
     const bool requested = flushRequested.exchange (false);
     const int pending = paramsToPlugin.fifo.getNumReady();
@@ -190,9 +194,13 @@ void WclapNode::refreshValues()
     CallTimer timer ("refreshValues");
     for (auto* parameter : parameters)
     {
-        double v = parameter->value.load();
-        if (! params->get_value (plugin, parameter->id, &v))
+        double reported = parameter->value.load();
+        if (! params->get_value (plugin, parameter->id, &reported))
             continue;
+        const auto accepted = parameter->fromPlugin (reported);
+        if (! accepted.has_value())
+            continue;
+        const double v = *accepted;
         const double before = parameter->value.exchange (v);
         if (before != v || std::isnan (before) || std::isnan (v))
             parameter->sendValueChangedMessageToListeners ((float) parameter->normalise (v));

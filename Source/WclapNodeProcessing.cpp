@@ -51,6 +51,7 @@ void WclapNode::prepareToPlay (double rate, int block)
         sampleRate = rate;
         maxFrames = frames;
         steadyTime = 0;
+        heldEvents = 0;
         latencyChanged();
         tailSeconds.store (readTail());
     }
@@ -232,8 +233,21 @@ void WclapNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
         processing.store (true);
     }
 
+    // MIDI of blocks without frames was kept for this one, at its first frame.
+    events.resize (heldEvents);
+    heldEvents = 0;
+
+    if (numSamples == 0)
+    {
+        // No process call can carry events: the MIDI waits here for the next block with frames
+        // (a note-off must not be lost), and the values stay queued; such blocks don't count as
+        // blocks that run, so a host sending only them gets the values by flush.
+        if (notePort >= 0)
+            addMidi (midi, numSamples);
+        heldEvents = events.size();
+        return;
+    }
     lastBlockMs.store (juce::Time::getMillisecondCounter());
-    events.clear();
 
     if (! busy.exchange (true))
     {

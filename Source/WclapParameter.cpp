@@ -59,6 +59,13 @@ double WclapParameter::normalise (double v) const noexcept
     return min < max ? (v - min) / (max - min) : 0.0;
 }
 
+std::optional<double> WclapParameter::fromPlugin (double v) const noexcept
+{
+    if (! std::isfinite (v))
+        return std::nullopt;
+    return std::clamp (v, min, max);
+}
+
 float WclapParameter::getValue() const { return (float) normalise (value.load()); }
 
 void WclapParameter::setValue (float x)

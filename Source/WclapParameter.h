@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 class WclapNode;
 
@@ -41,6 +42,10 @@ public:
 
     /** (v − min) / (max − min), not clamped; 0 for an empty range. */
     double normalise (double v) const noexcept;
+    /** A value the plug-in reports (from `process`, `flush` or a rescan) as this parameter keeps
+        it: within the range, or nothing for one that is not a finite number (the parameter then
+        keeps its value). */
+    std::optional<double> fromPlugin (double v) const noexcept;
     bool stepped() const noexcept { return (flags & CLAP_PARAM_IS_STEPPED) != 0; }
 
     WclapNode& node;

@@ -64,7 +64,6 @@ juce::String WclapFormat::Preparer::openOnce (const juce::File& bundle)
         error = openFailure + (buffer[0] != 0 ? juce::String::fromUTF8 (buffer) : juce::String ("unknown error"));
     if (handle != nullptr)
         wclap_close (handle);
-    if (error.isNotEmpty())
-        forgetModule (bundle);
+    forgetIfRefused (bundle, error);
     return error;
 }

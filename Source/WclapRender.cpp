@@ -276,15 +276,18 @@ juce::String WclapRender::Job::write (const float* const* channels, int64_t fram
     if (! folder.contains (target))
         return "couldn't write in " + dir.getFullPathName();
 
-    rack::ContentFolder::Writer file (folder, target);
+    // A temporary file of this render's own: another page of the effect may be writing the same
+    // file at this moment, and the last to finish wins whole.
+    rack::ContentFolder::Writer file (folder, target, 16384, rack::ContentFolder::Writer::Temporary::own);
     if (! file.isOpen())
         return "couldn't write in " + dir.getFullPathName();
     {
         juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (
-            wav.createWriterFor (new WriterStream (file), request.sampleRate, 2, 32, {}, 0));
+        auto stream = std::make_unique<WriterStream> (file);
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), request.sampleRate, 2, 32, {}, 0));
         if (writer == nullptr)
-            return "couldn't write the WAV"; // the writer's ".part" file goes with it
+            return "couldn't write the WAV"; // the stream, and the writer's temporary file, go with it
+        stream.release(); // the writer owns it now
         const float* at[2] = { channels[0], channels[1] };
         for (int64_t done = 0; done < frames;)
         {

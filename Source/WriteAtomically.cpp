@@ -27,17 +27,18 @@ bool writeAll (int fd, const void* bytes, size_t size)
     return true;
 }
 
+juce::String temporaryNameFor (const juce::String& fileName)
+{
+    static std::atomic<unsigned> counter { 0 };
+    return fileName + "." + juce::String ((int) ::getpid()) + "-" + juce::String (++counter) + ".part";
+}
+
 bool writeAtomically (const juce::File& file, const void* data, size_t size)
 {
     if (file == juce::File() || file.isDirectory() || ! paths::makeFolder (file.getParentDirectory()))
         return false;
 
-    // A name of this writer's own: a ".part" shared between processes could be truncated by one
-    // while another renames it into place.
-    static std::atomic<unsigned> counter { 0 };
-    const auto part = file.getSiblingFile (file.getFileName() + "." + juce::String ((int) ::getpid()) + "-"
-                                           + juce::String (++counter) + ".part");
-    const auto partPath = part.getFullPathName();
+    const auto partPath = file.getSiblingFile (temporaryNameFor (file.getFileName())).getFullPathName();
 
     const int fd = ::open (partPath.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)

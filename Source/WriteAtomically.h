@@ -10,8 +10,13 @@ namespace rack
     False when a write fails (the file then holds some of the bytes). [thread-safe] */
 bool writeAll (int fd, const void* data, size_t size);
 
-/** Writes `size` bytes into a new sibling of `file` whose name is the file's name, a part unique
-    to this writer and ".part", flushes it to the disk and renames it over `file`. Missing parent
+/** A temporary name for a new version of the file named `fileName`, unique to the caller in this
+    process and across processes: the name, ".", the process id, "-", a counter, ".part". A ".part"
+    shared between writers could be truncated by one while another renames it into place.
+    [thread-safe] */
+juce::String temporaryNameFor (const juce::String& fileName);
+
+/** Writes `size` bytes into a new sibling of `file` named by `temporaryNameFor`, flushes it to the disk and renames it over `file`. Missing parent
     folders are made (mode 0755). Returns whether `file` now holds the data; on failure `file` is
     unchanged and the temporary file is gone. Two writers of one file at once each install a
     complete file; the last rename wins. [thread-safe] */

@@ -374,6 +374,7 @@ Outcome run (const Options& options, std::ostream& out)
     const auto started = juce::Time::getMillisecondCounterHiRes();
     auto rack = createRackProcessor (options.type);
     const bool instrument = rack->role == RackProcessor::Role::instrument;
+    const bool takesAudio = rack->getTotalNumInputChannels() > 0; // the instrument has no audio input
     out << rack->getName() << " (" << (instrument ? "instrument" : "effect") << " role, type \"" << options.type
         << "\"), " << rate << " Hz, blocks of " << options.blockSize << "\n";
 
@@ -460,7 +461,8 @@ Outcome run (const Options& options, std::ostream& out)
 
     out << "blocks processed: " << audio.blocks.load() << " (" << total << " frames, "
         << juce::String ((double) total / rate, 2) << " s of audio)\n";
-    out << "peak in:  " << peaks (input) << "\n";
+    if (takesAudio)
+        out << "peak in:  " << peaks (input) << "\n";
     out << "peak out: " << peaks (output) << "\n";
     const double audioSeconds = (double) total / rate;
     out << "time taken: " << juce::String (playMs, 1) << " ms processing";

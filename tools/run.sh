@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Runs the main job: the rack, with a demo catalog of the project's own example effects served
-# from 127.0.0.1 in place of the maker's content server.
+# Runs the main job: the rack, with a demo catalog of the project's own example effects and
+# synthesizer served from 127.0.0.1 in place of the maker's content server.
 #
 #   With a display: the Standalone rack (the effect; QUORVANE_RUN_ROLE=instrument for the instrument).
 #   Without one (or with QUORVANE_RUN_MODE=headless): the headless host plays a demo WAV through
 #   the demo chain and says where the output went.
+#   The instrument role, in both modes, first plays the demo song (a MIDI file) through the demo
+#   synthesizer and the demo chain with the headless host and says where the output went.
 #
 # Settings: QUORVANE_BUILD_DIR (default ./build), QUORVANE_JOBS (default: all cores),
 # QUORVANE_RUN_OUT (headless output folder, default <build>/demo/run).
@@ -24,15 +26,16 @@ if [[ -z "$mode" ]]; then
 fi
 role="${QUORVANE_RUN_ROLE:-effect}"
 case "$role" in
-  effect) app_target=QuorvaneOrlixFX_Standalone; app_name="Quorvane Orlix FX"; type=aufx ;;
-  instrument) app_target=QuorvaneOrlix_Standalone; app_name="Quorvane Orlix"; type=aumu ;;
+  effect) app_target=QuorvaneOrlixFX_Standalone; app_name="Quorvane Orlix FX" ;;
+  instrument) app_target=QuorvaneOrlix_Standalone; app_name="Quorvane Orlix" ;;
   *) echo "QUORVANE_RUN_ROLE must be effect or instrument, not \"$role\"" >&2; exit 2 ;;
 esac
 
 say "building in $build"
 cmake -S . -B "$build" -G Ninja -DQUORVANE_DEV_ORIGINS=ON >/dev/null
 targets=(demo_content)
-if [[ "$mode" == standalone ]]; then targets+=("$app_target"); else targets+=(quorvane-host); fi
+if [[ "$mode" == standalone ]]; then targets+=("$app_target"); fi
+if [[ "$mode" == headless || "$role" == instrument ]]; then targets+=(quorvane-host); fi
 cmake --build "$build" --parallel "$jobs" --target "${targets[@]}"
 
 # The demo catalog and its modules, on a port of the system's choosing.
@@ -50,19 +53,25 @@ export QUORVANE_CONTENT_ORIGIN="$origin"
 export QUORVANE_WASM_CATALOG="$origin/wasm/catalog.json"
 say "demo catalog: $QUORVANE_WASM_CATALOG"
 
-if [[ "$mode" == standalone ]]; then
-  app="$(find "$build/plugin" -path "*/Standalone/$app_name" -type f -perm -u+x | head -n 1)"
-  [[ -n "$app" ]] || { echo "the Standalone $app_name was not built" >&2; exit 1; }
-  say "opening $app_name (close its window to stop)"
-  "$app"
-  exit 0
-fi
-
 out="${QUORVANE_RUN_OUT:-$build/demo/run}"
 mkdir -p "$out"
-sed "s|@ORIGIN@|$origin|g" "$build/demo/demo-chain.xml.in" >"$out/demo-chain.xml"
-# The demo input: four seconds of plucked notes, left and right a fifth apart.
-python3 - "$out/demo-input.wav" <<'PY'
+
+# The instrument: the demo song through the synthesizer and the demo effects. A chain file names
+# them in the demo catalog: restoring it fetches and opens each module, as a host restoring a saved
+# project does.
+play_song() {
+  sed "s|@ORIGIN@|$origin|g" "$build/demo/demo-instrument-chain.xml.in" >"$out/demo-instrument-chain.xml"
+  say "playing the demo song through the demo synthesizer and the demo chain (headless host)"
+  "$build/host/quorvane-host" --type aumu --midi "$build/demo/demo-song.mid" --chain-in "$out/demo-instrument-chain.xml" \
+    --out "$out/demo-song-output.wav" --state-out "$out/demo-instrument-state.bin"
+  say "the song is in $out/demo-song-output.wav (MIDI: $build/demo/demo-song.mid, state chunk: $out/demo-instrument-state.bin)"
+}
+
+# The effect: a demo WAV through the demo chain of the three effects.
+play_input() {
+  sed "s|@ORIGIN@|$origin|g" "$build/demo/demo-chain.xml.in" >"$out/demo-chain.xml"
+  # The demo input: four seconds of plucked notes, left and right a fifth apart.
+  python3 - "$out/demo-input.wav" <<'PY'
 import math, struct, sys, wave
 rate, seconds = 48000, 4.0
 notes = [(0.0, 220.0), (0.5, 277.18), (1.0, 329.63), (1.5, 440.0), (2.0, 329.63), (2.5, 277.18)]
@@ -79,9 +88,20 @@ for i in range(int(rate * seconds)):
 with wave.open(sys.argv[1], 'wb') as w:
     w.setnchannels(2); w.setsampwidth(2); w.setframerate(rate); w.writeframes(bytes(frames))
 PY
-say "playing the demo input through the demo chain (headless host)"
-# The demo chain file names three effects of the demo catalog: restoring it fetches and opens
-# each module, as a host restoring a saved project does.
-"$build/host/quorvane-host" --type "$type" --in "$out/demo-input.wav" --chain-in "$out/demo-chain.xml" \
-  --out "$out/demo-output.wav" --state-out "$out/demo-state.bin"
-say "the processed audio is in $out/demo-output.wav (input: $out/demo-input.wav, state chunk: $out/demo-state.bin)"
+  say "playing the demo input through the demo chain (headless host)"
+  "$build/host/quorvane-host" --type aufx --in "$out/demo-input.wav" --chain-in "$out/demo-chain.xml" \
+    --out "$out/demo-output.wav" --state-out "$out/demo-state.bin"
+  say "the processed audio is in $out/demo-output.wav (input: $out/demo-input.wav, state chunk: $out/demo-state.bin)"
+}
+
+if [[ "$role" == instrument ]]; then play_song; fi
+
+if [[ "$mode" == standalone ]]; then
+  app="$(find "$build/plugin" -path "*/Standalone/$app_name" -type f -perm -u+x | head -n 1)"
+  [[ -n "$app" ]] || { echo "the Standalone $app_name was not built" >&2; exit 1; }
+  say "opening $app_name (close its window to stop)"
+  "$app"
+  exit 0
+fi
+
+if [[ "$role" == effect ]]; then play_input; fi

@@ -87,6 +87,15 @@ static void process(void* dsp, const double* values, const float* inL, const flo
 static const char* const features[] = { CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_DELAY, 0 };
 
 const DemoEffect demoEffect = {
-    "com.quorvane.demo.delay", "Quorvane Delay", "Stereo feedback delay", features,
-    params, 3, sizeof(Delay), activate, deactivate, reset, process,
+    .id = "com.quorvane.demo.delay",
+    .name = "Quorvane Delay",
+    .description = "Stereo feedback delay",
+    .features = features,
+    .params = params,
+    .paramCount = 3,
+    .dspSize = sizeof(Delay),
+    .activate = activate,
+    .deactivate = deactivate,
+    .reset = reset,
+    .process = process,
 };

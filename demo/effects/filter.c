@@ -79,6 +79,14 @@ static void process(void* dsp, const double* values, const float* inL, const flo
 static const char* const features[] = { CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_FILTER, 0 };
 
 const DemoEffect demoEffect = {
-    "com.quorvane.demo.filter", "Quorvane Filter", "Resonant low-pass, high-pass and band-pass filter", features,
-    params, 3, sizeof(Filter), activate, 0, reset, process,
+    .id = "com.quorvane.demo.filter",
+    .name = "Quorvane Filter",
+    .description = "Resonant low-pass, high-pass and band-pass filter",
+    .features = features,
+    .params = params,
+    .paramCount = 3,
+    .dspSize = sizeof(Filter),
+    .activate = activate,
+    .reset = reset,
+    .process = process,
 };

@@ -62,6 +62,14 @@ static void process(void* dsp, const double* values, const float* inL, const flo
 static const char* const features[] = { CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_UTILITY, 0 };
 
 const DemoEffect demoEffect = {
-    "com.quorvane.demo.gainpan", "Quorvane Gain Pan", "Gain and constant-power pan", features,
-    params, 2, sizeof(GainPan), activate, 0, reset, process,
+    .id = "com.quorvane.demo.gainpan",
+    .name = "Quorvane Gain Pan",
+    .description = "Gain and constant-power pan",
+    .features = features,
+    .params = params,
+    .paramCount = 2,
+    .dspSize = sizeof(GainPan),
+    .activate = activate,
+    .reset = reset,
+    .process = process,
 };

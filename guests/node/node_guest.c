@@ -41,7 +41,9 @@
  *  11 set "Gain" to 1.5 by itself and ask the host to rescan the values
  *  12 gesture end, begin, begin, end of "Mode" (an end without a begin, a second begin)
  *  13 gesture begin of "Gain", never ended
- *  14 send "from process" to the page       15 send 300 messages of 1024 zero bytes to the page
+ *  14 set "Gain" to 5 (beyond its range) by itself and ask the host to rescan the values
+ *  15 report a latency of 3000000000 samples and tell the host
+ *  16 send "from process" to the page       17 send 300 messages of 1024 zero bytes to the page
  * The page ("clap.webview/3"): the URI "/index.html"; resources "/index.html" and "/blob/<n>" (n
  * bytes, byte i = i & 0xff, "application/octet-stream"); each received message adds "r <size>".
  * "Latency" (id 20) and "Tail" (id 21) set the plug-in's latency and tail in samples and tell the
@@ -247,20 +249,26 @@ static void command(Node* n, int code, const clap_output_events_t* out)
         pushGesture(out, 2, CLAP_EVENT_PARAM_GESTURE_END);
         break;
     case 13: pushGesture(out, PARAM_GAIN, CLAP_EVENT_PARAM_GESTURE_BEGIN); break;
-    case 14:
+    case 16:
         if (n->hostWebview)
             n->hostWebview->send(n->host, "from process", 12);
         break;
-    case 15: {
+    case 17: {
         static const char kilo[1024];
         for (int i = 0; i < 300 && n->hostWebview; ++i)
             n->hostWebview->send(n->host, kilo, sizeof(kilo));
         break;
     }
     case 11:
-        n->gain = 1.5;
+    case 14:
+        n->gain = code == 11 ? 1.5 : 5.0;
         if (n->hostParams)
             n->hostParams->rescan(n->host, CLAP_PARAM_RESCAN_VALUES);
+        break;
+    case 15:
+        n->latency = 3000000000u;
+        if (n->hostLatency)
+            n->hostLatency->changed(n->host);
         break;
     default: break;
     }

@@ -19,6 +19,8 @@
  *   "cmd:flood"                (shared-memory build) starts a guest thread that sends over and
  *                              over until a send answers false, logging "flooding" first;
  *   "cmd:flood-refused"        answers whether that thread has stopped on a refused send;
+ *   "cmd:resize <w> <h>"       asks the host's gui to resize the view to w x h (any 32-bit
+ *                              values) and answers its result;
  *   "cmd:blocks"               from then on every process call sends "block" to the page.
  * get_resource also serves "/blob/<n>" (n pattern bytes, written in one write call per remaining
  * piece) and "/mime/full" (a media type filling the whole buffer, without a terminator). */
@@ -178,6 +180,15 @@ static bool command(Plugin* p, const char* text, uint32_t size)
     if (strncmp(text, "send ", 5) == 0) {
         const char* s = text + 5;
         return sendPattern(p, (uint32_t) parseNumber(&s));
+    }
+    if (strncmp(text, "resize ", 7) == 0) {
+        const char* s = text + 7;
+        const uint32_t width = (uint32_t) parseNumber(&s);
+        if (s < end && *s == ' ')
+            ++s;
+        const uint32_t height = (uint32_t) parseNumber(&s);
+        const clap_host_gui_t* gui = (const clap_host_gui_t*) p->host->get_extension(p->host, CLAP_EXT_GUI);
+        return gui && gui->request_resize(p->host, width, height);
     }
     if (strcmp(text, "send-outside") == 0)
         return p->webview->send(p->host, (const void*) OUTSIDE_MEMORY, 16);

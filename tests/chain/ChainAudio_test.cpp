@@ -118,6 +118,61 @@ TEST_F (ChainAudio, bypassLatencyAndTail)
     EXPECT_EQ (r.getLatencySamples(), 3);
 }
 
+TEST_F (ChainAudio, aMonoOutputIsHalfOfEachChannelOfTheChain)
+{
+    // An effect whose channels differ (the rack feeds it the mono input on both): left x, right 3x.
+    struct Spread : RecordingInstance
+    {
+        void processBlock (juce::AudioBuffer<float>& b, juce::MidiBuffer&) override { b.applyGain (1, 0, b.getNumSamples(), 3.0f); }
+    };
+    constexpr int n = 32;
+    auto& r = open();
+    ASSERT_TRUE (r.setBusesLayout (layoutOf (Set::mono(), Set::mono(), Set::disabled())));
+    r.prepareToPlay (48000, n);
+    auto effect = std::make_unique<RackProcessor::Effect> (r, juce::PluginDescription());
+    effect->instance = std::make_unique<Spread>();
+    effect->layoutOk = true;
+    r.effects.push_back (std::move (effect));
+    r.publish (RackProcessor::Origin::user);
+
+    const auto x = testSignal (1, n);
+    auto buffer = x;
+    process (buffer);
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ (buffer.getSample (0, i), 0.5f * x.getSample (0, i) + 0.5f * 3.0f * x.getSample (0, i)) << i;
+}
+
+TEST_F (ChainAudio, theHostIsToldALatencySummedWithoutOverflow)
+{
+    // Instances may report anything: each counts within 0 and the bound, and the sum never wraps.
+    constexpr int most = WclapNode::maxLatencySamples;
+    struct Case
+    {
+        std::vector<int> latencies;
+        int told;
+    };
+    const Case cases[] = {
+        { { 7, 5 }, 12 },
+        { { std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 3 }, 2 * most + 3 },
+        { { -40, 10 }, 10 },
+    };
+    for (const auto& c : cases)
+    {
+        auto& r = open();
+        for (const int latency : c.latencies)
+        {
+            auto effect = recordingEffect (r);
+            effect->instance->setLatencySamples (latency);
+            r.effects.push_back (std::move (effect));
+        }
+        r.publish (RackProcessor::Origin::user);
+        EXPECT_EQ (r.getLatencySamples(), c.told);
+        r.prepareToPlay (48000, 64);
+        EXPECT_EQ (r.getLatencySamples(), c.told);
+        rack.reset();
+    }
+}
+
 TEST_F (ChainAudio, anEffectThatFailsIsIsolatedUntilItIsReset)
 {
     constexpr int n = 32;

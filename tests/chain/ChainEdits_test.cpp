@@ -2,6 +2,12 @@
 
 #include "ContentStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
 using namespace rack::test;
 using quorvane::test::runMessageLoopFor;
 using quorvane::test::runMessageLoopUntil;
@@ -75,14 +81,14 @@ TEST_F (ChainEdits, aModuleThatFailsLeavesOneSentenceAndTheChainAsItWas)
     struct Case { const char* id; const char* error; };
     const Case cases[] = {
         { "fx.missing", "Couldn't download the plug-in (HTTP 404)" },
-        { "fx.broken", "could not open WCLAP: " },
+        { "fx.broken", "could not open WCLAP: unknown error" },
     };
     for (auto& c : cases)
     {
         for (int index : { -1, 0 })
         {
             EXPECT_FALSE (addReady (c.id, index)) << c.id;
-            EXPECT_TRUE (r.lastError.startsWith (c.error)) << c.id << ": " << r.lastError;
+            EXPECT_EQ (r.lastError, c.error) << c.id;
             EXPECT_FALSE (r.lastError.containsChar ('\n')) << c.id;
             EXPECT_EQ (namesOf (r), juce::StringArray { "Pass" }) << c.id;
             EXPECT_TRUE (r.adding.isEmpty());
@@ -92,7 +98,7 @@ TEST_F (ChainEdits, aModuleThatFailsLeavesOneSentenceAndTheChainAsItWas)
     // Opened directly, without preparation: the same sentences, and a module the bridge can't
     // open leaves the cache so that the next try downloads it again.
     EXPECT_FALSE (r.addEffect (entry ("fx.broken")));
-    EXPECT_TRUE (r.lastError.startsWith ("could not open WCLAP: ")) << r.lastError;
+    EXPECT_EQ (r.lastError, "could not open WCLAP: unknown error");
     EXPECT_FALSE (WclapFormat::isDownloaded (entry ("fx.broken").fileOrIdentifier));
     auto other = entry ("fx.pass");
     other.pluginFormatName = "VST3";
@@ -134,7 +140,7 @@ TEST_F (ChainEdits, aFailedContentDownloadEndsTheAdd)
     EXPECT_FALSE (addReady ("fx.delay"));
     EXPECT_TRUE (r.effects.empty());
     EXPECT_FALSE (r.waiting.has_value());
-    EXPECT_NE (r.lastError, "");
+    EXPECT_EQ (r.lastError, "Delay's content stopped downloading (HTTP 500 for impulse.bin). What arrived is kept: try again to go on from there.");
 }
 
 TEST_F (ChainEdits, editsKeepSelectionStateAndOrder)
@@ -143,6 +149,9 @@ TEST_F (ChainEdits, editsKeepSelectionStateAndOrder)
     for (auto* id : { "fx.pass", "fx.half", "fx.swap" })
         ASSERT_TRUE (addReady (id));
     EXPECT_EQ (r.selected, 2);
+    ChainWatcher watcher;
+    r.addListener (&watcher);
+    std::vector<juce::AudioPluginInstance*> leaving; // each instance as it is edited away, in order
 
     r.moveEffect (2, 0);
     EXPECT_EQ (namesOf (r), (juce::StringArray { "Swap", "Pass", "Half" }));
@@ -158,6 +167,7 @@ TEST_F (ChainEdits, editsKeepSelectionStateAndOrder)
     // Removing remembers the state; adding the effect again resumes it.
     r.effects[1]->instance->setStateInformation (gainState (0.125f).getData(), 4);
     r.setSelected (2);
+    leaving.push_back (r.effects[1]->instance.get());
     r.removeEffect (1);
     EXPECT_EQ (namesOf (r), (juce::StringArray { "Pass", "Swap" }));
     EXPECT_EQ (r.selected, 1);
@@ -166,6 +176,7 @@ TEST_F (ChainEdits, editsKeepSelectionStateAndOrder)
     EXPECT_EQ (stateGain (*r.effects[2]), 0.125f);
 
     // Removing the selected last effect selects the new last one.
+    leaving.push_back (r.effects[2]->instance.get());
     r.removeEffect (2);
     EXPECT_EQ (r.selected, 1);
     r.removeEffect (5);
@@ -176,13 +187,19 @@ TEST_F (ChainEdits, editsKeepSelectionStateAndOrder)
     // remembered state and no bypass.
     r.effects[0]->instance->setStateInformation (gainState (0.75f).getData(), 4);
     r.setEffectBypassed (0, true);
+    leaving.push_back (r.effects[0]->instance.get());
     ASSERT_TRUE (r.replaceEffect (0, entry ("fx.pass")));
     EXPECT_EQ (stateGain (*r.effects[0]), 0.75f);
     EXPECT_TRUE (r.effects[0]->bypassed.load());
+    leaving.push_back (r.effects[0]->instance.get());
     ASSERT_TRUE (r.replaceEffect (0, entry ("fx.half")));
     EXPECT_EQ (stateGain (*r.effects[0]), 0.125f);
     EXPECT_FALSE (r.effects[0]->bypassed.load());
     EXPECT_EQ (r.selected, 0);
+
+    // Told before each effect leaves, with its instance; never for edits that change nothing.
+    EXPECT_EQ (watcher.removed, leaving);
+    r.removeListener (&watcher);
 }
 
 TEST_F (ChainEdits, theChainHoldsSixteenEffects)
@@ -211,6 +228,118 @@ TEST_F (ChainEdits, aReplaceWhoseTargetLeftTheChainBecomesAnAdd)
 
     EXPECT_TRUE (done);
     EXPECT_EQ (namesOf (r), (juce::StringArray { "Half", "Swap" }));
+}
+
+TEST_F (ChainEdits, aReplaceWaitingForContentReplacesItsTargetAlsoWhenAnUpdateSwappedIt)
+{
+    auto& r = open();
+    ASSERT_TRUE (addReady ("fx.half"));
+    auto release = std::make_shared<std::atomic<bool>> (false);
+    server.handle ("/c/fx.delay/impulse.bin", [this, release] (const quorvane::test::TestRequest&) {
+        for (int i = 0; i < 6000 && ! release->load(); ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        return quorvane::test::TestResponse::ok (contentFile);
+    });
+    bool done = false;
+    r.addWhenReady (entry ("fx.delay"), 0, [&] { done = true; });
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return server.countRequests ("/c/fx.delay/impulse.bin") == 1; }, 60000));
+    ASSERT_TRUE (r.waiting.has_value());
+
+    // While the content downloads, the catalog names a newer Half, which takes the place of the
+    // entry the user is replacing.
+    serveCatalog (2);
+    r.catalog->startRefresh();
+    const auto newer = juce::String (moduleUrl (offers[1], 2));
+    const bool updated = runMessageLoopUntil ([&] { return r.effects[0]->description.fileOrIdentifier == newer; }, 60000);
+    release->store (true);
+    ASSERT_TRUE (updated);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return r.adding.isEmpty(); }, 60000));
+    EXPECT_TRUE (done);
+    EXPECT_EQ (namesOf (r), juce::StringArray { "Delay" });
+}
+
+namespace
+{
+/** Answers the reads of an install marker in turn: the marker is a pipe that a thread feeds, and
+    each reader finds a pipe of its own (the next one is put in place as a reader arrives). From
+    the last answer on, every read gets the last. So "not installed" at one look and "installed" at
+    the next is certain, as when another process finishes the install between two looks. */
+class MarkerAnswers
+{
+public:
+    MarkerAnswers (const juce::File& m, std::vector<std::string> a) : marker (m), answers (std::move (a))
+    {
+        fresh (marker);
+        thread = std::thread ([this] { serve(); });
+    }
+    ~MarkerAnswers() { stop(); }
+
+    /** Ends the answers; the marker then is a file holding the last one. */
+    void stop()
+    {
+        if (! thread.joinable())
+            return;
+        stopping = true;
+        thread.join();
+        const auto file = marker.getSiblingFile ("answer.tmp");
+        file.replaceWithText (answers.back());
+        ::rename (file.getFullPathName().toRawUTF8(), marker.getFullPathName().toRawUTF8());
+    }
+
+    int reads() const { return served.load(); }
+
+private:
+    void fresh (const juce::File& at)
+    {
+        const auto pipe = at.getSiblingFile ("pipe.tmp");
+        ::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600);
+        ::rename (pipe.getFullPathName().toRawUTF8(), at.getFullPathName().toRawUTF8());
+    }
+
+    void serve()
+    {
+        while (! stopping)
+        {
+            // Without a reader a write end can't be opened: poll until one comes.
+            const int fd = ::open (marker.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                continue;
+            }
+            fresh (marker); // later readers meet the next pipe
+            const auto& answer = answers[(size_t) std::min<int> (served++, (int) answers.size() - 1)];
+            [[maybe_unused]] const auto written = ::write (fd, answer.data(), answer.size());
+            ::close (fd);
+        }
+    }
+
+    const juce::File marker;
+    const std::vector<std::string> answers;
+    std::atomic<bool> stopping { false };
+    std::atomic<int> served { 0 };
+    std::thread thread;
+};
+} // namespace
+
+TEST_F (ChainEdits, anAddWhoseContentTurnsOutInstalledGoesOnAndLaterAddsDoToo)
+{
+    auto& r = open();
+    const auto folder = WclapFormat::foldersFor (entry ("fx.delay")).data;
+    ASSERT_TRUE (folder.isDirectory());
+    MarkerAnswers marker (folder.getChildFile (".content.json"), { "{}", R"({"version":"1"})" });
+
+    bool done = false;
+    r.addWhenReady (entry ("fx.delay"), -1, [&] { done = true; });
+    const bool finished = runMessageLoopUntil ([&] { return r.adding.isEmpty(); }, 20000);
+    marker.stop();
+    ASSERT_TRUE (finished) << "the add waits for a download that never started";
+    EXPECT_TRUE (done);
+    EXPECT_EQ (namesOf (r), juce::StringArray { "Delay" });
+    EXPECT_GE (marker.reads(), 2);
+    EXPECT_EQ (server.countRequests ("/c/fx.delay/impulse.bin"), 0);
+    ASSERT_TRUE (addReady ("fx.pass"));
+    EXPECT_EQ (namesOf (r), (juce::StringArray { "Delay", "Pass" }));
 }
 
 TEST_F (ChainEdits, anInstrumentIsRefusedInTheEffectRole)

@@ -53,3 +53,22 @@ TEST (ContentFolder, makesFoldersOnlyBelowItself)
 
     EXPECT_EQ (content.childAt ("~/x").getFullPathName(), root.getFullPathName() + "/~/x");
 }
+
+TEST (ContentFolder, writersOfOneFileAtOnceWithTemporaryNamesOfTheirOwnEachInstallAWholeFile)
+{
+    TempFolder temp;
+    rack::ContentFolder content (temp.folder);
+    const auto target = temp.folder.getChildFile ("take.wav");
+    using Writer = rack::ContentFolder::Writer;
+    Writer first (content, target, 16384, Writer::Temporary::own), second (content, target, 16384, Writer::Temporary::own);
+    ASSERT_TRUE (first.isOpen());
+    ASSERT_TRUE (second.isOpen());
+    ASSERT_TRUE (first.write ("first", 5));
+    ASSERT_TRUE (second.write ("second", 6));
+    EXPECT_TRUE (first.commit());
+    EXPECT_EQ (target.loadFileAsString(), "first");
+    ASSERT_TRUE (second.write (", whole", 7));
+    EXPECT_TRUE (second.commit());
+    EXPECT_EQ (target.loadFileAsString(), "second, whole") << "the last to finish wins";
+    EXPECT_EQ (temp.folder.getNumberOfChildFiles (juce::File::findFiles), 1) << "no temporary file left";
+}

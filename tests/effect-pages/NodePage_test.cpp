@@ -167,11 +167,26 @@ TEST (NodePage, TheNativeEditorEmbedsThePluginsViewBehindACoverThatGoes)
         editor->setVisible (true);
         editor->setSize (500, 300); // passed on to the plug-in's view
         EXPECT_EQ (node->getPageSize(), (WclapNode::PageSize { 500, 300 }));
+
         // The cover (a child painted over the view's place) goes once the view had its moments.
         auto* cover = editor->getChildComponent (1);
         ASSERT_NE (cover, nullptr);
         EXPECT_TRUE (cover->isVisible());
         EXPECT_TRUE (runMessageLoopUntil ([&] { return ! cover->isVisible(); }, 5000));
+
+        // A size the plug-in asks for is held within the limits of the editor's own first size.
+        const struct
+        {
+            const char* asked;
+            int width, height;
+        } resizes[] = { { "cmd:resize 4294967295 0", 16384, 1 }, { "cmd:resize 640 480", 640, 480 } };
+        for (const auto& r : resizes)
+        {
+            SCOPED_TRACE (r.asked);
+            node->receiveFromPage (r.asked, strlen (r.asked));
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return editor->getWidth() == r.width; }, 5000));
+            EXPECT_EQ (editor->getHeight(), r.height);
+        }
     }
     EXPECT_EQ (node->nativeEditor, nullptr);
 }

@@ -32,33 +32,38 @@ protected:
     std::vector<Answer> answers;
 
     /** Opens the render copy with the guest's state line "latency=.. nan=.. slow=.. level=..". */
-    void open (const juce::String& state = "latency=0 nan=-1 slow=0 level=0\n")
+    void open (const juce::String& state = "latency=0 nan=-1 slow=0 level=0\n") { openInto (render, state); }
+
+    /** Opens the render copy of `r` (another page's render of the same effect, when not `render`). */
+    void openInto (WclapRender& r, const juce::String& state = "latency=0 nan=-1 slow=0 level=0\n")
     {
         data.createDirectory();
         juce::String error;
-        render.node = WclapNode::open (juce::File (WASM_GUEST_DIR).getChildFile ("render_gen32.wclap"),
-                                       "https://example.invalid/render.wasm", error, { {}, data });
-        ASSERT_NE (render.node, nullptr) << error;
-        render.node->setStateInformation (state.toRawUTF8(), (int) state.getNumBytesAsUTF8());
+        r.node = WclapNode::open (juce::File (WASM_GUEST_DIR).getChildFile ("render_gen32.wclap"),
+                                  "https://example.invalid/render.wasm", error, { {}, data });
+        ASSERT_NE (r.node, nullptr) << error;
+        r.node->setStateInformation (state.toRawUTF8(), (int) state.getNumBytesAsUTF8());
     }
 
     /** The editor's steps: stop what runs, a new generation, prepare and start. */
-    void begin (WclapRender::Request request)
+    void begin (WclapRender::Request request) { beginOn (render, std::move (request)); }
+
+    void beginOn (WclapRender& r, WclapRender::Request request)
     {
-        render.stop();
-        ++render.generation;
+        r.stop();
+        ++r.generation;
         if (request.output == juce::File())
             request.output = data.getChildFile ("out.wav");
         request.folder = data;
-        render.node->releaseResources();
-        render.request = std::move (request);
-        ASSERT_TRUE (render.prepare());
+        r.node->releaseResources();
+        r.request = std::move (request);
+        ASSERT_TRUE (r.prepare());
         const size_t index = answers.size();
         answers.emplace_back();
-        render.done = [this, index] (bool ok, const juce::String& message) {
+        r.done = [this, index] (bool ok, const juce::String& message) {
             answers[index] = { true, ok, message };
         };
-        render.start();
+        r.start();
     }
 
     Answer finish()
@@ -306,6 +311,43 @@ TEST_F (Render, AStopAfterTheFileWasMovedIntoPlaceAnswersSuccessOnce)
     ++render.generation; // as the editor does; the posted outcome is then dropped
     runMessageLoopFor (100);
     EXPECT_EQ (readBack (data.getChildFile ("out.wav"), 48000).getNumSamples(), 4800);
+}
+
+TEST_F (Render, TwoRendersToOneFileAtOnceLeaveExactlyOneOfThemWhole)
+{
+    // Every page of an effect renders into the data folder its instances share; two pages may
+    // write one file at the same moment. Long enough that their writing overlaps.
+    WclapRender other;
+    open();
+    openInto (other);
+    constexpr int64_t frames = 20 * 48000;
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE (round);
+        answers.clear();
+        WclapRender::Request a, b;
+        for (auto* r : { &a, &b })
+        {
+            r->sampleRate = 48000;
+            r->frames = frames;
+        }
+        a.params = { { 12, 3.0 } }; // "Level": channel 1 tells the renders apart
+        b.params = { { 12, 7.0 } };
+        beginOn (render, std::move (a));
+        beginOn (other, std::move (b));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return answers[0].given && answers[1].given; }, 120000));
+        EXPECT_TRUE (answers[0].ok) << answers[0].message;
+        EXPECT_TRUE (answers[1].ok) << answers[1].message;
+
+        const auto samples = readBack (data.getChildFile ("out.wav"), 48000);
+        ASSERT_EQ (samples.getNumSamples(), (int) frames);
+        const float level = samples.getSample (1, 0);
+        EXPECT_TRUE (level == 3.0f || level == 7.0f) << level;
+        EXPECT_EQ (samples.findMinMax (1, 0, (int) frames), juce::Range<float> (level, level)) << "one render, whole";
+        for (int i = 0; i < 102400; i += 4099)
+            ASSERT_EQ (samples.getSample (0, i), (float) i / 1024.0f) << i;
+        EXPECT_EQ (data.findChildFiles (juce::File::findFiles, false).size(), 1) << "no temporary file left";
+    }
 }
 
 TEST_F (Render, RequestedValuesAreClampedAndRoundedForTheCopy)

@@ -147,12 +147,24 @@ TEST_F (ModuleCache, aCancelledDownloadWritesNothing)
     slow.chunkDelayMs = 20;
     server.route ("/slow.wasm", slow);
 
-    int asked = 0;
-    juce::File bundle;
-    EXPECT_EQ (fetch (url ("/slow.wasm"), bundle, [&] { return ++asked >= 2; }), "Stopped");
-    EXPECT_EQ (bundle, juce::File());
-    EXPECT_FALSE (WclapFormat::isDownloaded (url ("/slow.wasm")));
-    EXPECT_FALSE (WclapFormat::bundleFor (url ("/slow.wasm")).getChildFile ("module.wasm").exists());
+    // The test is asked before connecting, once connected, then after every block received.
+    struct Case
+    {
+        const char* when;
+        int stopAt;
+    };
+    const Case cases[] = { { "before connecting", 1 }, { "once connected", 2 }, { "after two blocks", 4 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.when);
+        int asked = 0;
+        juce::File bundle;
+        EXPECT_EQ (fetch (url ("/slow.wasm"), bundle, [&] { return ++asked >= c.stopAt; }), "Stopped");
+        EXPECT_EQ (bundle, juce::File());
+        EXPECT_FALSE (WclapFormat::isDownloaded (url ("/slow.wasm")));
+        EXPECT_FALSE (WclapFormat::bundleFor (url ("/slow.wasm")).getChildFile ("module.wasm").exists());
+    }
+    EXPECT_EQ (server.countRequests ("/slow.wasm"), 2) << "no request when stopped before connecting";
 }
 
 TEST_F (ModuleCache, twoFetchesOfOneUrlAtOnceBothSucceed)

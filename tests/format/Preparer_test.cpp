@@ -66,7 +66,7 @@ TEST_F (Preparer, reportsEachOutcomeOnce)
     EXPECT_EQ (outcomes.texts[0], "");
     EXPECT_EQ (outcomes.texts[1], "");
     EXPECT_EQ (outcomes.texts[2], "Couldn't download the plug-in (HTTP 404)");
-    EXPECT_TRUE (outcomes.texts[3].startsWith ("could not open WCLAP: ")) << outcomes.texts[3];
+    EXPECT_EQ (outcomes.texts[3], "could not open WCLAP: unknown error");
     EXPECT_TRUE (WclapFormat::isDownloaded (url ("/m/gain.wasm")));
 }
 
@@ -91,6 +91,52 @@ TEST_F (Preparer, aCachedModuleIsOpenedWithoutNetworkAndABrokenOneIsFetchedAgain
     EXPECT_EQ (outcomes.texts[1], outcomes.texts[3]);
     EXPECT_FALSE (WclapFormat::isDownloaded (url ("/m/broken.wasm")));
     EXPECT_EQ (server.countRequests ("/m/broken.wasm"), 2);
+}
+
+TEST_F (Preparer, onlyAModuleTheBridgeRefusesLeavesTheCache)
+{
+    // A start that overruns its deadline (a loaded machine) says nothing about the file; one that
+    // traps, or a file that doesn't compile, does. Both places that open modules decide alike.
+    struct Case
+    {
+        const char* path;
+        std::string module;
+        const char* error;
+        bool kept;
+    };
+    const Case cases[] = {
+        { "/m/slow.wasm", moduleStarting ("(loop (br 0))"), "could not open WCLAP: Failed to start instance (timeout)", true },
+        { "/m/traps.wasm", moduleStarting ("unreachable"), "could not open WCLAP: Failed to start instance (trap)", false },
+        { "/m/broken.wasm", notAModule(), "could not open WCLAP: unknown error", false },
+    };
+    WclapFormat::Preparer preparer;
+    WclapFormat format;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.path);
+        server.route (c.path, TestResponse::ok (c.module));
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        Outcomes outcomes;
+        preparer.prepare (url (c.path), outcomes.next());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return outcomes.allArrived(); }, 60000));
+        const bool keptByPreparer = WclapFormat::isDownloaded (url (c.path));
+
+        juce::PluginDescription description;
+        description.name = "Slow";
+        description.pluginFormatName = "WCLAP";
+        description.fileOrIdentifier = url (c.path);
+        juce::String error;
+        EXPECT_EQ (format.createInstanceFromDescription (description, 48000.0, 512, error), nullptr);
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ (outcomes.texts[0], c.error);
+        EXPECT_EQ (error, c.error);
+        EXPECT_EQ (keptByPreparer, c.kept);
+        EXPECT_EQ (WclapFormat::isDownloaded (url (c.path)), c.kept);
+        EXPECT_EQ (server.countRequests (c.path), c.kept ? 1 : 2) << "a refused module is fetched again";
+    }
 }
 
 TEST_F (Preparer, runsTwoJobsAtOnceInQueueOrder)

@@ -130,6 +130,7 @@ TEST_F (HostFixture, TheEffectPassesTheInputThroughBlockByBlockAndSaysWhatItDid)
         << run.text;
     EXPECT_TRUE (run.text.contains ("effects in chain: 0")) << run.text;
     EXPECT_TRUE (run.text.contains ("blocks processed: 45 (44107 frames")) << run.text;
+    EXPECT_TRUE (run.text.contains ("peak in:  -6.0 dBFS left, -12.0 dBFS right")) << run.text;
     EXPECT_TRUE (run.text.contains ("peak out: -6.0 dBFS left, -12.0 dBFS right")) << run.text;
     EXPECT_TRUE (run.text.contains ("time taken: ")) << run.text;
     EXPECT_TRUE (run.text.contains ("output: " + file ("out/processed.wav").getFullPathName())) << run.text;
@@ -170,6 +171,7 @@ TEST_F (HostFixture, TheInstrumentPlaysAMidiFileForItsLengthFromSilence)
     // Two beats at the file's default 120 bpm, then one second.
     EXPECT_TRUE (run.text.contains ("(64000 frames, 2.00 s of audio)")) << run.text;
     EXPECT_TRUE (run.text.contains ("peak out: -inf dBFS left, -inf dBFS right")) << run.text;
+    EXPECT_FALSE (run.text.contains ("peak in")) << "the instrument has no input: " << run.text;
     const auto out = read (file ("out.wav"));
     ASSERT_NE (out, nullptr);
     EXPECT_EQ (out->lengthInSamples, 64000);

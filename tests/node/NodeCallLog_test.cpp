@@ -62,7 +62,7 @@ TEST (NodeCallLog, ATextThatIsNoNumberLogsEveryTimedCallOneLineEach)
     // and the timer counts it in the log.
     int received = 0;
     node->pageSink = [&] (const void*, size_t size) { received += size == 1024 ? 1 : 0; };
-    parameter (*node, 100).setValue (0.15f);
+    parameter (*node, 100).setValue (0.17f);
     processOnce (*node, 64);
     ASSERT_TRUE (runMessageLoopUntil ([&] { return log.loadFileAsString().contains (" page.send "); }));
     const int kept = (WclapNode::pageOutboxBytes - 1) / (1024 + 4);

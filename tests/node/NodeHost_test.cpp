@@ -67,6 +67,13 @@ TEST (NodeHost, LatencyAndTailFollowThePlugin)
     runMessageLoopFor (50);
     EXPECT_EQ (changes.latency, 2) << "the latency change and the tail change";
     node->removeListener (&changes);
+
+    // A latency past any sane bound (above 2^31 it would read as negative) is held at the bound.
+    parameter (*node, 100).setValue (0.15f); // 3000000000 samples
+    processOnce (*node, 64);
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return node->getLatencySamples() != 50000; }));
+    EXPECT_EQ (node->getLatencySamples(), WclapNode::maxLatencySamples);
+    EXPECT_EQ (WclapNode::maxLatencySamples, 1 << 24);
 }
 
 TEST (NodeHost, ExtensionsAndThreadChecks)

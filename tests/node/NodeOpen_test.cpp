@@ -106,12 +106,12 @@ TEST (NodeOpenFailures, EachFailureHasItsTextAndPageIdsAreTakenOnlyOnceABundleOp
     struct Failure
     {
         std::string bundle;
-        const char* text; // the whole text, or its beginning when it ends in ": "
+        const char* text;
         bool takesPageId;
     };
     const Failure failures[] = {
         { "missing", "could not open WCLAP: unknown error", false },
-        { "../hostcalls_initfail32", "could not open WCLAP: ", false }, // opens with a latched error
+        { "../hostcalls_initfail32", "could not open WCLAP: clap_entry::init() returned false", false }, // a latched error
         { "node_no_plugins32", "WCLAP has no plugins", true },
         { "node_init_fails32", "WCLAP plugin failed to start", true },
     };
@@ -127,16 +127,7 @@ TEST (NodeOpenFailures, EachFailureHasItsTextAndPageIdsAreTakenOnlyOnceABundleOp
         auto node = WclapNode::open (path, "https://example.invalid/x.wasm", error, {});
         testing::internal::GetCapturedStderr();
         EXPECT_EQ (node, nullptr);
-        const juce::String text (f.text);
-        if (text.endsWith (": "))
-        {
-            EXPECT_TRUE (error.startsWith (text)) << error;
-            EXPECT_GT (error.length(), text.length()) << "the bridge's own message follows";
-        }
-        else
-        {
-            EXPECT_EQ (error, text);
-        }
+        EXPECT_EQ (error, f.text);
         if (f.takesPageId)
             ++expectedNext;
     }

@@ -116,18 +116,35 @@ TEST_P (NodeParams, WhilePlayingValuesGoInBlocksAndOnceIdleThroughFlush)
     EXPECT_EQ (recordOf (*node, "f ").back(), "f main=1 ev=V@0/1/1500");
 }
 
-TEST_P (NodeParams, AFlushIsMadeOnlyForAnActivatedPluginAlsoWithoutValuesWhenItAsks)
+TEST_P (NodeParams, ValuesReachAPluginThatNeverRanByFlushSoThatASaveHoldsThem)
 {
+    // A Standalone rack without an audio device, or a host that saves before it plays: the values
+    // go to the inactive plug-in on the message thread, the save's own flush first.
     parameter (*node, 1).setValue (0.25f);
-    runMessageLoopFor (200);
-    EXPECT_TRUE (recordOf (*node, "f ").empty()) << "not activated: no flush";
+    EXPECT_EQ (recordOf (*node, "f "), (std::vector<std::string> { "f main=1 ev=V@0/1/500" }));
+    parameter (*node, 1).setValue (0.5f);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return recordOf (*node, "f ").size() >= 2; })) << "and the timer's";
+    EXPECT_EQ (recordOf (*node, "f ").back(), "f main=1 ev=V@0/1/1000");
 
+    // Activated and idle: the values by flush, and a flush without values when the plug-in asks.
     node->prepareToPlay (48000.0, 64);
     parameter (*node, 100).setValue (0.02f); // the plug-in then asks for a flush
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return recordOf (*node, "f ").size() >= 2; }));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return recordOf (*node, "f ").size() >= 4; }));
     const auto flushes = recordOf (*node, "f ");
-    EXPECT_EQ (flushes[0], "f main=1 ev=V@0/1/500,V@0/100/2000");
-    EXPECT_EQ (flushes[1], "f main=1 ev=");
+    EXPECT_EQ (flushes[2], "f main=1 ev=V@0/100/2000");
+    EXPECT_EQ (flushes[3], "f main=1 ev=");
+}
+
+TEST_P (NodeParams, ARescanKeepsValuesWithinTheRangeAndDropsOnesThatAreNoNumber)
+{
+    node->prepareToPlay (48000.0, 64);
+    parameter (*node, 100).setValue (0.14f); // "Gain" becomes 5 (range 0 to 2), then a rescan
+    processOnce (*node, 64);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return parameter (*node, 1).value.load() != 1.0; }));
+    EXPECT_EQ (parameter (*node, 1).value.load(), 2.0);
+    EXPECT_EQ (parameter (*node, 1).getValue(), 1.0f);
+    // "NotANumber" reports its default, NaN, on every read: it keeps the value it was built with.
+    EXPECT_EQ (parameter (*node, 7).value.load(), 0.0);
 }
 
 TEST_P (NodeParams, PluginChangesAndGesturesReachTheHostInOrder)

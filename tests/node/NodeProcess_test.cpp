@@ -175,6 +175,28 @@ TEST_F (NodeProcessing, MidiBecomesNoteOrMidiEventsAtExactOffsets)
     }
 }
 
+TEST_F (NodeProcessing, ABlockWithoutFramesKeepsItsMidiAndTheQueuedValuesForTheNextBlock)
+{
+    auto node = open ("node_recorder32");
+    processOnce (*node, 64, midiOf ({ { juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 3 } }));
+    parameter (*node, 2).setValue (0.25f); // 1
+    // Hosts pass blocks of 0 frames (the rack passes them on): no process call, and the note-off
+    // and the value wait for the next block, at its first frame.
+    processOnce (*node, 0, midiOf ({ { juce::MidiMessage::noteOff (1, 60, (juce::uint8) 0), 0 } }));
+    processOnce (*node, 0, midiOf ({ { juce::MidiMessage::controllerEvent (1, 64, 0), 0 } }));
+    processOnce (*node, 64, midiOf ({ { juce::MidiMessage::noteOn (1, 62, (juce::uint8) 100), 5 } }));
+    const auto blocks = recordOf (*node, "p ");
+    ASSERT_EQ (blocks.size(), 2u);
+    EXPECT_EQ (field (blocks[0], "ev"), "N0@3/0/0/60/787");
+    EXPECT_EQ (field (blocks[1], "ev"), "N1@0/0/0/60/0,M@0/0/176.64.0,V@0/2/1000,N0@5/0/0/62/787");
+
+    // A new activation starts with nothing left over.
+    processOnce (*node, 0, midiOf ({ { juce::MidiMessage::noteOff (1, 62, (juce::uint8) 0), 0 } }));
+    node->prepareToPlay (44100.0, 512);
+    processOnce (*node, 64);
+    EXPECT_EQ (field (recordOf (*node, "p ").back(), "ev"), "");
+}
+
 TEST_F (NodeProcessing, ABlockTakesAtMost1536EventsParameterValuesFirst)
 {
     auto node = open ("node_recorder32");

@@ -84,7 +84,7 @@ TEST_P (NodeRealtime, PageMessagesSentFromProcessAllocateNothingAndReachThePageI
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i) // the bridge keeps a buffer as large as the largest message
     {
-        parameter (*node, 100).setValue (i % 2 == 0 ? 0.14f : 0.07f);
+        parameter (*node, 100).setValue (i % 2 == 0 ? 0.16f : 0.07f);
         block (8);
     }
     testing::internal::GetCapturedStderr();
@@ -97,7 +97,7 @@ TEST_P (NodeRealtime, PageMessagesSentFromProcessAllocateNothingAndReachThePageI
     for (int i = 0; i < 20; ++i)
     {
         const bool text = i % 2 == 0;
-        parameter (*node, 100).setValue (text ? 0.14f : 0.07f);
+        parameter (*node, 100).setValue (text ? 0.16f : 0.07f);
         total += block (0);
         sent.push_back (text ? "from process" : "");
     }

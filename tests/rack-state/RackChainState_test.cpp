@@ -304,6 +304,38 @@ TEST_F (RackChainState, AHandWrittenDocumentLoadsAsItSaysAndAMissingPlugInIsKept
         << saved;
 }
 
+TEST_F (RackChainState, AMissingPlugInKeepsItsSlotsForWhenItIsBack)
+{
+    // The host automates slots 0 and 1 for a plug-in that is missing today: an effect added
+    // meanwhile must not take them, or tomorrow the automation drives the wrong effect.
+    open();
+    const auto gone = R"(<EFFECT bypassed="0" slotBase="0" slotCount="2"><PLUGIN name="Quorvane Gone" descriptiveName="demo.gone")"
+                      R"( format="WCLAP" file=")" + juce::String (server.url ("/m/demo.gone-1.wasm")) + R"("/></EFFECT>)";
+    juce::String error;
+    auto document = rack::document::readText ("<QuorvaneRack>" + gone + "</QuorvaneRack>", error);
+    ASSERT_NE (document, nullptr) << error;
+    rack->applyState (*document, RackProcessor::Origin::host);
+    ASSERT_TRUE (addReady ("demo.gainpan"));
+    EXPECT_EQ (runs(), (std::vector<std::string> { "Gone 0+2", "Gain Pan 2+2" }));
+    EXPECT_EQ (rack->slots[0]->getName (0), "-");
+
+    // Removed, the placeholder gives its run back.
+    rack->removeEffect (0);
+    EXPECT_EQ (rack->allocateSlots (rack->effects, 2, -1, nullptr), (std::pair<int, int> { 0, 2 }));
+
+    // A saved run that is not whole, or that another entry holds, reserves nothing.
+    for (const char* run : { R"(slotBase="2047" slotCount="2")", R"(slotBase="-1" slotCount="2")", R"(slotBase="0" slotCount="0")",
+                             R"(slotBase="0" slotCount="99999999999")", R"(slotBase="1" slotCount="2")" })
+    {
+        SCOPED_TRACE (run);
+        auto twice = juce::String ("<QuorvaneRack>") + gone + gone.replace (R"(slotBase="0" slotCount="2")", run) + "</QuorvaneRack>";
+        document = rack::document::readText (twice, error);
+        ASSERT_NE (document, nullptr) << error;
+        rack->applyState (*document, RackProcessor::Origin::host);
+        EXPECT_EQ (runs(), (std::vector<std::string> { "Gone 0+2", "Gone -1+0" }));
+    }
+}
+
 TEST_F (RackChainState, HostileDocumentsLoadWithoutACrashAndWithTheirBadValuesMended)
 {
     open();
@@ -318,6 +350,7 @@ TEST_F (RackChainState, HostileDocumentsLoadWithoutACrashAndWithTheirBadValuesMe
         juce::String body;
         int effects, slotBase;
         float start, end, macro0;
+        int links = -1; // -1: not checked
     } cases[] = {
         { "a slot base past the end", effect ("slotBase=\"2047\"", ""), 1, 0, 0, 1, 0 },
         { "a slot base that overflows", effect ("slotBase=\"2147483647\"", ""), 1, 0, 0, 1, 0 },
@@ -332,6 +365,16 @@ TEST_F (RackChainState, HostileDocumentsLoadWithoutACrashAndWithTheirBadValuesMe
         { "a macro value that is no number", R"(<MACROS><MACRO index="0" value="nan"/></MACROS>)", 0, 0, 0, 1, 0 },
         { "a macro value that overflows", R"(<MACROS><MACRO index="0" value="1e999"/></MACROS>)", 0, 0, 0, 1, 0 },
         { "macro indexes outside 0 to 15", R"(<MACROS><MACRO index="-1" value="1"/><MACRO index="16" value="1"/><MACRO value="1"/></MACROS>)", 0, 0, 0, 1, 0 },
+        // The framework's integer reader wraps "4294967296" to 0 and reads "0.5" or " 0" as 0.
+        { "macro indexes that are not plain digits within range",
+          R"(<MACROS><MACRO index="4294967296" value="1"/><MACRO index="0.5" value="1"/><MACRO index=" 0" value="1"/>)"
+          R"(<MACRO index="+0" value="1"/><MACRO index="0x0" value="1"/><MACRO index="" value="1"/></MACROS>)",
+          0, 0, 0, 1, 0 },
+        { "link indexes that are not plain digits within range",
+          effect ("", R"(<MACROLINK param="4294967296" macro="0"/><MACROLINK param="0" macro="4294967296"/>)"
+                      R"(<MACROLINK param="0" macro="-0"/><MACROLINK param="0.0" macro="1"/>)"),
+          1, 0, 0, 1, 0, 0 },
+        { "a link with plain indexes", effect ("", R"(<MACROLINK param="00" macro="15"/>)"), 1, 0, 0, 1, 0, 1 },
         { "an effect without a plug-in", "<EFFECT><STATE>3.AAAA</STATE></EFFECT>", 0, 0, 0, 1, 0 },
         { "a selection far outside", "<EFFECT/>", 0, 0, 0, 1, 0 },
     };
@@ -351,6 +394,10 @@ TEST_F (RackChainState, HostileDocumentsLoadWithoutACrashAndWithTheirBadValuesMe
         ASSERT_NE (e.instance, nullptr) << "the effect still loads";
         EXPECT_EQ (e.slotBase.load(), c.slotBase);
         EXPECT_EQ (e.slotCount.load(), 2);
+        if (c.links >= 0)
+        {
+            EXPECT_EQ ((int) e.links.size(), c.links);
+        }
         if (! e.links.empty())
         {
             EXPECT_EQ (e.links[0].start, c.start);

@@ -361,12 +361,38 @@ TEST (RackLifecycle, StateChunksRoundTripAndBadChunksLeaveTheRackAsItWas)
     EXPECT_EQ (other->macrosShown, 16);
     EXPECT_TRUE (other->macrosOpen);
 
-    const juce::String bad[] = { "", "VC2!", "VC2!\x05\x00\x00\x00<oops", "not a chunk at all" };
-    for (const auto& text : bad)
+    // Each refused chunk, had it been read, would rename macro 3.
+    const std::string renaming = R"(<QuorvaneRack><MACROS><MACRO index="3" name="Other"/></MACROS></QuorvaneRack>)";
+    const auto chunkOf = [] (const char* magic, juce::uint32 length, const std::string& text) {
+        std::string bytes (magic, 4);
+        for (int i = 0; i < 4; ++i)
+            bytes += (char) ((length >> (8 * i)) & 0xff);
+        return bytes + text + std::string (1, '\0');
+    };
+    const struct
     {
-        other->setStateInformation (text.toRawUTF8(), (int) text.getNumBytesAsUTF8());
-        EXPECT_EQ (other->macroNames[3], "Drive") << text;
+        const char* what;
+        std::string bytes;
+    } bad[] = {
+        { "empty", "" },
+        { "the magic alone", "VC2!" },
+        { "another magic", chunkOf ("VC3!", (juce::uint32) renaming.size(), renaming) },
+        { "a stored length of 0", chunkOf ("VC2!", 0, renaming) },
+        { "a stored length too large to be one", chunkOf ("VC2!", 0x80000000u, renaming) },
+        { "a document cut short", chunkOf ("VC2!", (juce::uint32) renaming.size() - 20, renaming) },
+        { "text that isn't XML", chunkOf ("VC2!", 5, "<oops") },
+        { "no chunk at all", "not a chunk at all" },
+    };
+    for (const auto& c : bad)
+    {
+        other->setStateInformation (c.bytes.data(), (int) c.bytes.size());
+        EXPECT_EQ (other->macroNames[3], "Drive") << c.what;
     }
+    // The same bytes well formed are read: the cases above fail for what they show.
+    const auto good = chunkOf ("VC2!", (juce::uint32) renaming.size(), renaming);
+    const auto third = createRackProcessor ("aufx");
+    third->setStateInformation (good.data(), (int) good.size());
+    EXPECT_EQ (third->macroNames[3], "Other");
     juce::MemoryBlock foreign;
     juce::AudioProcessor::copyXmlToBinary (juce::XmlElement ("SomethingElse"), foreign);
     other->setStateInformation (foreign.getData(), (int) foreign.getSize());
