@@ -12,13 +12,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
-/** A file handed to the web view: its bytes and media type. */
+/** A file handed to the web view: its bytes, media type and any header fields of its own. */
 struct WebResource
 {
     std::vector<std::byte> data;
     juce::String mimeType;
+    std::vector<std::pair<juce::String, juce::String>> headers;
 };
 
 /** The web view of the editor and its page.

@@ -83,6 +83,7 @@ public:
         options.scheme = BrowserView::resourceProviderRoot().upToFirstOccurrenceOf (":", false, false).toStdString();
         options.startScript = pageBridge;
         options.backgroundArgb = 0xff0a0a10; // no compositor under the plug: the editor's own colour
+        options.corsEnabled = true;          // effect pages' sandboxed frames fetch their own files
         options.allowNavigation = [this] (const webview_gui::WebviewGui::Navigation& navigation)
         {
             const auto url = juce::String::fromUTF8 (navigation.url.c_str());
@@ -101,6 +102,8 @@ public:
                 const auto* bytes = reinterpret_cast<const unsigned char*> (answer->data.data());
                 resource.bytes.assign (bytes, bytes + answer->data.size());
                 resource.mimeType = answer->mimeType.toStdString();
+                for (const auto& [name, value] : answer->headers)
+                    resource.headers.emplace_back (name.toStdString(), value.toStdString());
                 return true;
             },
             std::move (options));

@@ -6,13 +6,14 @@ namespace rack::chains
 {
 namespace
 {
-bool everyModuleAllowed (const juce::XmlElement& element)
+bool everyModuleAllowed (const juce::XmlElement& element, const juce::StringArray& catalogModules)
 {
     if (element.hasTagName ("PLUGIN")
-        && (element.getStringAttribute ("format") != "WCLAP" || ! isAllowedModule (element.getStringAttribute ("file"))))
+        && (element.getStringAttribute ("format") != "WCLAP"
+            || ! isAllowedModule (element.getStringAttribute ("file"), catalogModules)))
         return false;
     for (auto* child : element.getChildIterator())
-        if (! everyModuleAllowed (*child))
+        if (! everyModuleAllowed (*child, catalogModules))
             return false;
     return true;
 }
@@ -36,10 +37,20 @@ juce::File withChainExtension (const juce::File& file)
     return file.hasFileExtension ("qvx") ? file : file.withFileExtension ("qvx");
 }
 
-bool isAllowedModule (const juce::String& url)
+bool isAllowedModule (const juce::String& url, const juce::StringArray& catalogModules)
 {
+    if (url.isNotEmpty() && catalogModules.contains (url))
+        return true;
     const bool secure = url.startsWith ("https://") || ContentOrigin::developmentOrigins;
     return secure && ContentOrigin::isOnOrigin (url);
+}
+
+juce::StringArray catalogModules (const PluginCatalog& catalog)
+{
+    juce::StringArray modules;
+    for (const auto& entry : catalog.entries)
+        modules.add (entry.fileOrIdentifier);
+    return modules;
 }
 
 bool save (RackProcessor& processor, const juce::File& file)
@@ -48,7 +59,7 @@ bool save (RackProcessor& processor, const juce::File& file)
     return document != nullptr && document->writeTo (file);
 }
 
-std::unique_ptr<juce::XmlElement> read (const juce::File& file, juce::String& why)
+std::unique_ptr<juce::XmlElement> read (const juce::File& file, juce::String& why, const juce::StringArray& catalogModules)
 {
     const auto quoted = "\"" + file.getFileName() + "\"";
     if (file.getSize() > maxFileBytes)
@@ -62,7 +73,7 @@ std::unique_ptr<juce::XmlElement> read (const juce::File& file, juce::String& wh
         why = quoted + " isn't a Quorvane chain.";
         return nullptr;
     }
-    if (! everyModuleAllowed (*document))
+    if (! everyModuleAllowed (*document, catalogModules))
     {
         why = quoted + " names an effect that doesn't come from Quorvane.";
         return nullptr;
@@ -73,7 +84,7 @@ std::unique_ptr<juce::XmlElement> read (const juce::File& file, juce::String& wh
 juce::String load (RackProcessor& processor, const juce::File& file)
 {
     juce::String why;
-    const auto document = read (file, why);
+    const auto document = read (file, why, catalogModules (*processor.catalog));
     if (document == nullptr)
         return why;
     {

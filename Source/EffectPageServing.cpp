@@ -2,13 +2,25 @@
 // "/fx/<page id>/".
 #include "PluginEditor.h"
 
+#include "BinaryData.h"
 #include "EffectPages.h"
+
+namespace
+{
+// Tells the rack's page whether a text field of the effect page has the keyboard focus.
+const juce::String& focusScript()
+{
+    static const juce::String script = juce::String::fromUTF8 (BinaryData::effectpagefocus_js, BinaryData::effectpagefocus_jsSize);
+    return script;
+}
+} // namespace
 
 std::optional<WebResource> RackEditor::serveEffectPage (const juce::String& url)
 {
     WclapNode* node = nullptr;
     juce::String path = url;
-    if (const auto fx = rack::pages::fxPathOf (url))
+    const auto fx = rack::pages::fxPathOf (url);
+    if (fx)
     {
         if (auto* effect = effectOfPage (fx->pageId))
             node = dynamic_cast<WclapNode*> (effect->instance.get());
@@ -29,11 +41,16 @@ std::optional<WebResource> RackEditor::serveEffectPage (const juce::String& url)
     juce::String mediaType;
     if (! node->getPageResource (path, bytes, mediaType))
         return std::nullopt;
-    rack::pages::prepareServedFile (bytes, mediaType);
+    // Pages under "/fx/" run in sandboxed frames of an opaque origin: they learn where their
+    // keyboard focus is from the start script, and may fetch their own files (module scripts, JSON,
+    // wasm) across that origin. The rack's own files allow no other origin.
+    rack::pages::prepareServedFile (bytes, mediaType, fx ? focusScript() : juce::String());
 
     WebResource resource;
     const auto* begin = static_cast<const std::byte*> (bytes.getData());
     resource.data.assign (begin, begin + bytes.getSize());
     resource.mimeType = mediaType;
+    if (fx)
+        resource.headers.emplace_back ("Access-Control-Allow-Origin", "*");
     return resource;
 }

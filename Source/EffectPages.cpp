@@ -3,6 +3,7 @@
 #include "ContentFolder.h"
 
 #include <climits>
+#include <cstring>
 
 namespace rack::pages
 {
@@ -95,12 +96,53 @@ std::optional<FxPath> fxPathOf (const juce::String& url)
     return result;
 }
 
-void prepareServedFile (juce::MemoryBlock& bytes, juce::String& mediaType)
+juce::String withStartScript (const juce::String& html, const juce::String& script)
+{
+    const auto element = "<script>" + script + "</script>";
+    // Just past the '>' that ends the tag starting at `at` (quoted attribute values may hold '>').
+    const auto tagEnd = [&] (int at) -> int {
+        juce::juce_wchar quote = 0;
+        for (int i = at; i < html.length(); ++i)
+        {
+            const auto c = html[i];
+            if (quote != 0)
+                quote = c == quote ? 0 : quote;
+            else if (c == '"' || c == '\'')
+                quote = c;
+            else if (c == '>')
+                return i + 1;
+        }
+        return -1;
+    };
+    // Just past the first opening tag named `name` (not one whose name only begins with it).
+    const auto afterTag = [&] (const char* name) -> int {
+        const auto length = (int) std::strlen (name);
+        for (int at = html.indexOfIgnoreCase (name); at >= 0; at = html.indexOfIgnoreCase (at + 1, name))
+        {
+            const auto next = html[at + length];
+            if (next == '>' || next == '/' || juce::CharacterFunctions::isWhitespace (next))
+                return tagEnd (at);
+        }
+        return -1;
+    };
+    for (const auto* name : { "<head", "<html" })
+        if (const auto at = afterTag (name); at >= 0)
+            return html.substring (0, at) + element + html.substring (at);
+    const auto start = html.length() - html.trimStart().length();
+    if (html.substring (start).startsWithIgnoreCase ("<!doctype"))
+        if (const auto end = tagEnd (start); end >= 0)
+            return html.substring (0, end) + element + html.substring (end);
+    return element + html;
+}
+
+void prepareServedFile (juce::MemoryBlock& bytes, juce::String& mediaType, const juce::String& startScript)
 {
     if (mediaType.startsWithIgnoreCase ("text/html"))
     {
-        const auto text = juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), (int) bytes.getSize())
-                              .replace ("src=\"/wclap.js\"", "src=\"wclap.js\"");
+        auto text = juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), (int) bytes.getSize())
+                        .replace ("src=\"/wclap.js\"", "src=\"wclap.js\"");
+        if (startScript.isNotEmpty())
+            text = withStartScript (text, startScript);
         bytes.replaceAll (text.toRawUTF8(), text.getNumBytesAsUTF8());
     }
     if (mediaType.isEmpty())

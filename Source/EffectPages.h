@@ -46,6 +46,12 @@ struct FxPath
 std::optional<FxPath> fxPathOf (const juce::String& url);
 
 /** A page file as served to the rack's web view: HTML loads "wclap.js" beside itself instead of at
-    the root, and a file without a media type is "application/octet-stream". */
-void prepareServedFile (juce::MemoryBlock& bytes, juce::String& mediaType);
+    the root and, when `startScript` is given, runs it first (`withStartScript`); a file without a
+    media type is "application/octet-stream". */
+void prepareServedFile (juce::MemoryBlock& bytes, juce::String& mediaType, const juce::String& startScript = {});
+
+/** `html` with `script` in a script element at the start of the document: just inside its head,
+    else just inside its html element, else after its doctype, else first of all (a doctype stays
+    first, so the page keeps its standards mode). Pure. */
+juce::String withStartScript (const juce::String& html, const juce::String& script);
 } // namespace rack::pages

@@ -42,6 +42,21 @@ juce::String comboOf (const KeyEvent& event)
     return combo + name;
 }
 
+juce::StringArray claimedKeysOf (const juce::var& keys)
+{
+    constexpr int maxKeys = 64, maxLength = 32;
+    juce::StringArray claimed;
+    if (const auto* list = keys.getArray())
+        for (const auto& key : *list)
+        {
+            if (claimed.size() >= maxKeys)
+                break;
+            if (key.isString() && key.toString().length() <= maxLength)
+                claimed.add (key.toString());
+        }
+    return claimed;
+}
+
 void Router::set (bool typingNow, const juce::StringArray& claimedCombos)
 {
     typing = typingNow;

@@ -33,6 +33,11 @@ juce::String nameOf (const KeyEvent& event);
     the name; empty when the name is. */
 juce::String comboOf (const KeyEvent& event);
 
+/** The shortcuts a "keyboard" message claims from its "keys": its strings of at most 32 characters
+    in order, at most 64 of them; anything that is not a string, and everything when "keys" is not
+    an array, is left out. Pure. */
+juce::StringArray claimedKeysOf (const juce::var& keys);
+
 /** The rules that choose who receives each key event, and what they remember between events.
     [main-thread] */
 class Router

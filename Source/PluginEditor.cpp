@@ -9,6 +9,7 @@
 #include "WclapNode.h"
 #include "WebViewFit.h"
 
+#include <cmath>
 #include <cstdio>
 #include <initializer_list>
 #include <utility>
@@ -43,29 +44,6 @@ struct EffectPage
     RackEditor::Size size;
 };
 
-// The page size and page input of hosted effects come with their page access.
-template <typename Node> RackEditor::Size pageSizeOf (Node& node)
-{
-    if constexpr (requires { node.getPageSize().getWidth(); })
-    {
-        const auto size = node.getPageSize();
-        return { (int) size.getWidth(), (int) size.getHeight() };
-    }
-    else if constexpr (requires { node.getPageSize().width; })
-    {
-        const auto size = node.getPageSize();
-        return { (int) size.width, (int) size.height };
-    }
-    else
-        return {};
-}
-
-template <typename Node> void deliverFromPage (Node& node, const void* data, size_t size)
-{
-    if constexpr (requires { node.receiveFromPage (data, size); })
-        node.receiveFromPage (data, size);
-}
-
 EffectPage pageOf (const RackProcessor::Effect& effect)
 {
     EffectPage page;
@@ -75,18 +53,16 @@ EffectPage pageOf (const RackProcessor::Effect& effect)
         page.hasPage = node->webview != nullptr && node->gui != nullptr;
         if (page.hasPage)
         {
-            char uri[2048] = {};
-            juce::String text;
-            if (node->webview->get_uri (node->plugin, uri, sizeof uri) > 0)
-                text = juce::String::fromUTF8 (uri, (int) strnlen (uri, sizeof uri));
+            const auto uri = node->getPageUri();
             const auto base = "/fx/" + juce::String (page.pageId);
-            if (text.startsWithIgnoreCase ("http"))
-                page.url = text;
-            else if (text.startsWith ("/"))
-                page.url = base + text;
+            if (uri.startsWithIgnoreCase ("http"))
+                page.url = uri;
+            else if (uri.startsWith ("/"))
+                page.url = base + uri;
             else
-                page.url = base + "/" + text;
-            page.size = pageSizeOf (*node);
+                page.url = base + "/" + uri;
+            const auto size = node->getPageSize();
+            page.size = { size.width, size.height };
         }
     }
     return page;
@@ -302,7 +278,10 @@ void RackEditor::handle (const juce::var& message)
         const int param = intField (message, "param", -1);
         const bool isMacro = macro >= 0 && macro < RackProcessor::numMacros && (size_t) macro < processor.macros.size();
         if (type == "macroSet" && isMacro)
-            processor.macros[(size_t) macro]->setValueNotifyingHost (juce::jlimit (0.0f, 1.0f, (float) (double) message["value"]));
+        {
+            if (const double value = message["value"]; std::isfinite (value))
+                processor.macros[(size_t) macro]->setValueNotifyingHost (juce::jlimit (0.0f, 1.0f, (float) value));
+        }
         else if (type == "macroGesture" && isMacro)
         {
             if ((bool) message["starting"])
@@ -376,7 +355,7 @@ void RackEditor::handle (const juce::var& message)
             {
                 juce::MemoryOutputStream bytes;
                 if (juce::Base64::convertFromBase64 (bytes, data))
-                    deliverFromPage (*node, bytes.getData(), bytes.getDataSize());
+                    node->receiveFromPage (bytes.getData(), bytes.getDataSize());
                 break;
             }
         perfLog.fxIn.add (data.length(), juce::Time::getMillisecondCounterHiRes() - start);
@@ -401,11 +380,9 @@ void RackEditor::handle (const juce::var& message)
         loadChain();
     else if (type == "keyboard")
     {
-        juce::StringArray keys;
-        if (const auto* list = message["keys"].getArray())
-            for (const auto& key : *list)
-                keys.add (key.toString());
-        keeper.set ((bool) message["typing"], keys);
+        // A key-down report changes nothing: only what the page settled on moves the keyboard.
+        if (! (bool) message["down"])
+            keeper.set ((bool) message["typing"], rack::keyfocus::claimedKeysOf (message["keys"]));
     }
     else if (type == "gamepad")
         gamepad (message);
@@ -599,14 +576,13 @@ void RackEditor::sendMacros (bool force)
 
 void RackEditor::sendDownload()
 {
+    // Only while the waiting add's own content downloads: its spec is the one the add started with.
     if (! processor.waiting.has_value() || processor.adding.isEmpty())
         return;
-    const auto& description = processor.waiting->description;
-    const auto spec = processor.catalog->contentSpecs.find (description.descriptiveName);
-    if (spec == processor.catalog->contentSpecs.end())
+    const auto status = contentStore->getStatus (processor.waiting->folder, processor.waiting->spec);
+    if (status.state != rack::ContentStore::downloading)
         return;
-    const auto status = contentStore->getStatus (WclapFormat::foldersFor (description).data, spec->second);
-    browser.send (object ({ { "type", "download" }, { "name", processor.adding }, { "done", status.done }, { "total", status.total } }));
+    browser.send (rack::pages::downloadMessage (processor.adding, status));
 }
 
 //==================================================================================================

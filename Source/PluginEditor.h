@@ -110,6 +110,11 @@ public:
     /** "saveChain" and "loadChain": the whole rack to and from a ".qvx" file. */
     void saveChain();
     void loadChain();
+    /** The save dialog's answer: the file gets ".qvx" (unless it has it) and, when a file of that
+        final name exists, the user is asked before it is replaced. */
+    void saveChainAs (const juce::File& chosen);
+    /** Writes the rack into `file`; a failure is shown in a warning box. */
+    void writeChain (const juce::File& file);
     void showChainError (const juce::String& title, const juce::String& message);
 
     std::map<int, std::unique_ptr<WclapRender>> renders;

@@ -25,11 +25,13 @@ juce_add_binary_data(rack_editor_resources HEADER_NAME BinaryData.h NAMESPACE Bi
   "${_own}/quorvane_logo.svg"
   "${_own}/orlix_logo.svg"
   "${_own}/index.html"
+  "${_own}/effect-page-focus.js"
   ${_covers})
 # JUCE's binary data step depends only on its list of files, which each configure writes anew: a
 # change to one of the files configures again, so the built-in copy never goes stale.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  "${_own}/quorvane_mark.svg" "${_own}/quorvane_logo.svg" "${_own}/orlix_logo.svg" "${_own}/index.html" ${_covers})
+  "${_own}/quorvane_mark.svg" "${_own}/quorvane_logo.svg" "${_own}/orlix_logo.svg" "${_own}/index.html"
+  "${_own}/effect-page-focus.js" ${_covers})
 
 rack_component(rack_editor
   SOURCES

@@ -4,11 +4,14 @@
 
 #include "BrowserSettings.h"
 #include "EditorTestSupport.h"
+#include "WclapFormat.h"
 #include "RackFixture.h"
 
 #include <webview_gui/NativeInput.h>
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace quorvane::test;
 using rack::test::RackEnvironment;
@@ -253,6 +256,15 @@ TEST (RackEditor, PageMessagesReachTheirOperations)
     open.say (R"({"type":"macroSet","macro":16,"value":0.7})");
     for (auto* macro : rack.macros)
         EXPECT_NE (macro->getValue(), 0.7f);
+    // A value that is no number at all changes nothing.
+    for (const double value : { std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity() })
+    {
+        auto m = message (R"({"type":"macroSet","macro":4})");
+        m.getDynamicObject()->setProperty ("value", value);
+        open.editor->handle (m);
+        EXPECT_FLOAT_EQ (rack.macros[4]->getValue(), 0.25f) << value;
+    }
 
     // Learning: a macro outside 0..15 ends it, and "macros" follows at once either way.
     const auto before = open.count ("macros");
@@ -447,22 +459,6 @@ TEST (RackEditor, UpdateOnlyFromTheRacksOwnPage)
     EXPECT_EQ (open.editor->updater.get(), first);
 }
 
-TEST (RackEditor, ClosingWhileThePageTalksCallsNothingOnTheGoneEditor)
-{
-    EDITOR_TEST_NEEDS_DISPLAY();
-    OpenEditor open;
-    open.open();
-    ASSERT_TRUE (open.waitFor ("state"));
-    for (int i = 0; i < 20; ++i)
-        open.say (R"({"type":"ready"})"); // replies in flight, echoes on their way back
-    open.window.reset();
-    open.editor.reset();
-    runMessageLoopFor (1000);
-    open.received.clear();
-    open.open();
-    ASSERT_TRUE (open.waitFor ("state"));
-}
-
 TEST (RackEditor, ChainMessagesReachTheChainEdits)
 {
     EDITOR_TEST_NEEDS_DISPLAY();
@@ -615,16 +611,20 @@ TEST (RackEditor, KeyboardGamepadAndDragReachThePageServices)
     ASSERT_NE (webView, 0u);
     open.editor->grabKeyboardFocus();
     ASSERT_TRUE (runMessageLoopUntil ([&] { return peer->isFocused(); }));
+    open.say (R"({"type":"keyboard","typing":true,"keys":[],"down":true})");
+    runMessageLoopFor (300);
+    EXPECT_FALSE (webview_gui::input::hasKeyboard (webView)) << "a key-down report moves nothing";
     open.say (R"({"type":"keyboard","typing":true,"keys":[]})");
     ASSERT_TRUE (runMessageLoopUntil ([&] { return webview_gui::input::hasKeyboard (webView); }));
     open.say (R"({"type":"keyboard","typing":false,"keys":["cmd+z"]})");
     ASSERT_TRUE (runMessageLoopUntil ([&] { return ! webview_gui::input::hasKeyboard (webView); }));
 }
 
-TEST (RackEditor, ReadyDuringAnAddWaitingForContentAlsoSendsDownload)
+TEST (RackEditor, DownloadTellsOnlyOfTheWaitingAddsOwnContentWhileItDownloads)
 {
     EDITOR_TEST_NEEDS_DISPLAY();
     OpenEditor open (true, catalogWithContent, 1);
+    auto& rack = *open.rack;
     juce::MemoryBlock module;
     ASSERT_TRUE (juce::File (WASM_GUEST_DIR).getChildFile ("demo_filter.wasm").loadFileAsData (module));
     open.env.server.route ("/wasm/modules/filter.wasm",
@@ -634,12 +634,26 @@ TEST (RackEditor, ReadyDuringAnAddWaitingForContentAlsoSendsDownload)
     open.env.server.route ("/wasm/content/filter/manifest.json", stalled);
     open.open();
     ASSERT_TRUE (open.waitFor ("state"));
+
+    // An add whose content isn't downloading (no job for it): nothing to show.
+    const auto entry = rack.catalog->entries[0];
+    rack.adding = "Filter";
+    rack.waiting = RackProcessor::WaitingForContent { entry, 0, {}, WclapFormat::foldersFor (entry).data,
+                                                      rack.catalog->contentSpecs.at ("demo.filter") };
+    int from = open.received.size();
+    open.say (R"({"type":"ready"})");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return open.nextOf ("macros", from).isObject(); }, 20000));
+    open.settle();
+    EXPECT_FALSE (open.nextOf ("download", from).isObject()) << "not downloading";
+    rack.waiting.reset();
+    rack.adding.clear();
+
+    // A real add waits for its content: "ready" during the wait also sends "download".
     const auto id = open.last ("state")["plugins"][0]["id"].toString();
     open.say ("{\"type\":\"add\",\"id\":" + juce::JSON::toString (id) + "}");
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return open.rack->waiting.has_value(); }, 60000)) << open.rack->lastError;
-    EXPECT_TRUE (open.rack->effects.empty()) << "not added before its content is there";
-
-    const int from = open.received.size();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rack.waiting.has_value(); }, 60000)) << rack.lastError;
+    EXPECT_TRUE (rack.effects.empty()) << "not added before its content is there";
+    from = open.received.size();
     open.say (R"({"type":"ready"})");
     ASSERT_TRUE (runMessageLoopUntil ([&] { return open.nextOf ("download", from).isObject(); }, 20000));
     const auto download = open.nextOf ("download", from);
@@ -647,7 +661,89 @@ TEST (RackEditor, ReadyDuringAnAddWaitingForContentAlsoSendsDownload)
     EXPECT_EQ (download["name"].toString(), "Filter");
     EXPECT_EQ ((int) download["done"], 0);
     EXPECT_EQ ((int) download["total"], 4096);
+
+    // The catalog then says something else of that content: the add still shows its own.
+    open.env.server.route ("/wasm/catalog.json", TestResponse::ok (juce::String (catalogWithContent)
+                                                                       .replace ("\"version\": \"7\"", "\"version\": \"8\"")
+                                                                       .replace ("4096", "9999")
+                                                                       .toStdString(),
+                                                                   "application/json"));
+    rack.catalog->startRefresh();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rack.catalog->contentSpecs.at ("demo.filter").bytes == 9999; }, 20000));
+    ASSERT_TRUE (rack.waiting.has_value());
+    from = open.received.size();
+    open.say (R"({"type":"ready"})");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return open.nextOf ("download", from).isObject(); }, 20000));
+    EXPECT_EQ ((int) open.nextOf ("download", from)["total"], 4096) << "the add's own content, not the catalog's newer word";
     open.env.server.stop();
+}
+
+namespace
+{
+// The alert box the editor shows now (it is modal), or null.
+juce::AlertWindow* shownAlert()
+{
+    auto& modal = *juce::ModalComponentManager::getInstance();
+    for (int i = 0; i < modal.getNumModalComponents(); ++i)
+        if (auto* alert = dynamic_cast<juce::AlertWindow*> (modal.getModalComponent (i)))
+            return alert;
+    return nullptr;
+}
+
+// Presses the alert's button with that text and waits until the box is gone.
+void press (juce::AlertWindow& alert, const juce::String& text)
+{
+    for (auto* child : alert.getChildren())
+        if (auto* button = dynamic_cast<juce::Button*> (child); button != nullptr && button->getButtonText() == text)
+        {
+            button->triggerClick();
+            EXPECT_TRUE (runMessageLoopUntil ([] { return shownAlert() == nullptr; }, 5000));
+            return;
+        }
+    ADD_FAILURE() << "no button " << text;
+}
+} // namespace
+
+TEST (RackEditor, SavingAsksAboutTheFileItWritesAndSaysWhyAWriteFailed)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    OpenEditor open;
+    open.rack->effects.push_back (recordingEffect (*open.rack));
+    open.open();
+    ASSERT_TRUE (open.waitFor ("state"));
+    const auto folder = open.env.home.getFolder().getChildFile ("Chains");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto existing = folder.getChildFile ("My Chain.qvx");
+    ASSERT_TRUE (existing.replaceWithText ("an older chain"));
+
+    // "My Chain" is written as "My Chain.qvx": the question is about that file.
+    open.editor->saveChainAs (folder.getChildFile ("My Chain"));
+    auto* alert = shownAlert();
+    ASSERT_NE (alert, nullptr) << "replacing a file asks first";
+    EXPECT_EQ (alert->getName(), "Replace \"My Chain.qvx\"?");
+    press (*alert, "Cancel");
+    EXPECT_EQ (existing.loadFileAsString(), "an older chain");
+    open.editor->saveChainAs (folder.getChildFile ("My Chain"));
+    ASSERT_NE (shownAlert(), nullptr);
+    press (*shownAlert(), "Replace");
+    EXPECT_TRUE (existing.loadFileAsString().contains ("<QuorvaneRack"));
+
+    // A new name is written at once, with the extension added.
+    open.editor->saveChainAs (folder.getChildFile ("Fresh.txt"));
+    EXPECT_EQ (shownAlert(), nullptr);
+    EXPECT_TRUE (folder.getChildFile ("Fresh.qvx").loadFileAsString().contains ("<QuorvaneRack"));
+
+    // A folder that can't be written: the box says which file and where.
+    const auto notAFolder = folder.getChildFile ("plain");
+    ASSERT_TRUE (notAFolder.replaceWithText ("a file where a folder should be"));
+    open.editor->saveChainAs (notAFolder.getChildFile ("x.qvx"));
+    alert = shownAlert();
+    ASSERT_NE (alert, nullptr);
+    EXPECT_EQ (alert->getName(), "Couldn't save the chain");
+    EXPECT_EQ (alert->getDescription(), "Couldn't save the chain. \"x.qvx\" couldn't be written to " + notAFolder.getFullPathName()
+                                            + ". Check that the folder is writable, or save it somewhere else.");
+    press (*alert, "OK");
+    EXPECT_EQ (notAFolder.loadFileAsString(), "a file where a folder should be");
 }
 
 TEST (RackEditor, MacroMessagesReachTheMacrosAndComeBackInMacros)

@@ -35,7 +35,7 @@ TEST (WebViewFit, MapsTheVisiblePartIntoTheComponent)
         EXPECT_EQ (rack::webfit::fit (c.view, c.covered, c.width, c.height), c.expected) << c.what;
 }
 
-TEST (WebViewFit, ComponentsOffScreenOrFullyShownGetTheirWholeBounds)
+TEST (WebViewFit, AHostWindowThatClipsTheEditorLeavesOnlyTheVisiblePart)
 {
     juce::Component loose;
     loose.setSize (300, 200);
@@ -43,12 +43,35 @@ TEST (WebViewFit, ComponentsOffScreenOrFullyShownGetTheirWholeBounds)
 
     if (! quorvane::test::haveDisplay())
         GTEST_SKIP() << "no X display";
-    juce::Component inner;
-    quorvane::test::DesktopWindow window (inner, 400, 300);
-    quorvane::test::runMessageLoopUntil ([&] { return inner.isShowing(); }, 10000);
-    quorvane::test::runMessageLoopFor (200);
-    EXPECT_EQ (visibleWebArea (inner), juce::Rectangle<int> (0, 0, 400, 300));
-    window.window().setVisible (false);
-    quorvane::test::runMessageLoopFor (200);
-    EXPECT_EQ (visibleWebArea (inner), juce::Rectangle<int> (0, 0, 400, 300)) << "a hidden window";
+    // A host's window of 300 x 200 with the editor's 400 x 300 window inside it, as a host that
+    // gives the plug-in less room than it asked for.
+    juce::Component host, editor;
+    host.setOpaque (true);
+    host.setBounds (40, 40, 300, 200);
+    host.addToDesktop (juce::ComponentPeer::windowIsTemporary);
+    host.setVisible (true);
+    editor.setOpaque (true);
+    editor.setBounds (0, 0, 400, 300);
+    editor.addToDesktop (0, host.getWindowHandle());
+    editor.setVisible (true);
+    const auto settled = [&] (juce::Rectangle<int> expected) {
+        return quorvane::test::runMessageLoopUntil ([&] { return visibleWebArea (editor) == expected; }, 10000);
+    };
+    EXPECT_TRUE (settled ({ 0, 0, 300, 200 })) << visibleWebArea (editor).toString();
+
+    // Scrolled within the host: the part still in view.
+    editor.setTopLeftPosition (-100, -50);
+    EXPECT_TRUE (settled ({ 100, 50, 300, 200 })) << visibleWebArea (editor).toString();
+
+    // Fully inside: all of it.
+    editor.setBounds (10, 10, 200, 150);
+    EXPECT_TRUE (settled ({ 0, 0, 200, 150 })) << visibleWebArea (editor).toString();
+
+    // A hidden host: what shows can't be told, so the whole editor.
+    editor.setBounds (0, 0, 400, 300);
+    host.setVisible (false);
+    EXPECT_TRUE (settled ({ 0, 0, 400, 300 })) << visibleWebArea (editor).toString();
+
+    editor.removeFromDesktop();
+    host.removeFromDesktop();
 }

@@ -130,6 +130,28 @@ TEST_F (ChainFiles, CorruptOrHostileFilesChangeNothingAndSayWhy)
     EXPECT_EQ (rack.createStateXml()->getNumChildElements(), 3);
 }
 
+TEST_F (ChainFiles, AModuleOfTheCurrentCatalogLoadsWhereverTheCatalogKeepsIt)
+{
+    // The catalog names its modules on its own server, which is not the content origin.
+    server.route ("/wasm/catalog.json", TestResponse::ok (R"({"plugins":[{"id":"echo","name":"Echo","version":"1.0.0","url":"modules/echo-9.wasm"}]})",
+                                                          "application/json"));
+    RackProcessor rack (RackProcessor::Role::effect);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rack.catalog->entries.size() == 1; }, 20000));
+    const auto listed = juce::String (server.url ("/wasm/modules/echo-9.wasm"));
+    ASSERT_EQ (rack.catalog->entries[0].fileOrIdentifier, listed);
+    ASSERT_FALSE (rack::ContentOrigin::isOnOrigin (listed));
+
+    EXPECT_EQ (rack::chains::load (rack, write ("listed.qvx", document (listed))), "") << "the module the catalog lists";
+    EXPECT_EQ (rack.createStateXml()->getNumChildElements(), 3);
+    const auto before = rack.createStateXml();
+    for (const auto& url : { juce::String (server.url ("/wasm/modules/echo-10.wasm")), listed + "?x", listed.toUpperCase() })
+    {
+        EXPECT_EQ (rack::chains::load (rack, write ("unlisted.qvx", document (url))),
+                   "\"unlisted.qvx\" names an effect that doesn't come from Quorvane.") << url;
+        EXPECT_TRUE (rack.createStateXml()->isEquivalentTo (before.get(), false)) << url;
+    }
+}
+
 TEST_F (ChainFiles, ASaveThatCannotBeWrittenSaysSo)
 {
     RackProcessor rack (RackProcessor::Role::effect);

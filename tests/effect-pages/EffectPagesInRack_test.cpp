@@ -10,10 +10,26 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 using namespace quorvane::test;
 
 namespace
 {
+// Every call into a plug-in goes to the call log (set before the first call of the process).
+const struct CallLog
+{
+    CallLog()
+    {
+        setenv ("ORLIX_CALL_LOG", file.getFullPathName().toRawUTF8(), 1);
+        setenv ("ORLIX_CALL_LOG_MS", "0", 1);
+    }
+    ~CallLog() { file.deleteFile(); }
+    juce::String text() const { return file.loadFileAsString(); }
+
+    const juce::File file = juce::File::createTempFile ("call-log.txt");
+} callLog;
+
 // A page that hands every message it gets back as {type: "got", text}, and says "ready".
 const char* echoPage = "<!doctype html><html><body><script>\n"
                        "const backend = window.__JUCE__.backend;\n"
@@ -23,7 +39,13 @@ const char* echoPage = "<!doctype html><html><body><script>\n"
 
 struct RackWithPages
 {
-    explicit RackWithPages (std::string catalog = R"({"plugins":[]})") : env (std::move (catalog)) { setUp(); }
+    /** With `builtInPage`, the window shows the rack's own page (which draws the effects' frames),
+        else a page that echoes what it gets. */
+    explicit RackWithPages (std::string catalog = R"({"plugins":[]})", bool builtInPage = false)
+        : env (std::move (catalog)), builtIn (builtInPage)
+    {
+        setUp();
+    }
 
     rack::test::RackEnvironment env;
     ScopedEnvironment origin { "QUORVANE_CONTENT_ORIGIN", env.server.origin() };
@@ -31,12 +53,15 @@ struct RackWithPages
     std::unique_ptr<RackProcessor> rack;
     std::unique_ptr<RackEditor> editor;
     std::unique_ptr<DesktopWindow> window;
-    juce::Array<juce::var> received;
+    juce::Array<juce::var> received; // what the echo page got
+    juce::Array<juce::var> heard;    // what the page sent
+    const bool builtIn;
 
     void setUp()
     {
         env.server.route ("/ui.html", TestResponse::ok (echoPage, "text/html"));
-        setenv ("QUORVANE_BROWSER_UI", env.server.url ("/ui.html").c_str(), 1);
+        if (! builtIn)
+            setenv ("QUORVANE_BROWSER_UI", env.server.url ("/ui.html").c_str(), 1);
         rack = createRackProcessor ("aufx");
     }
 
@@ -51,13 +76,20 @@ struct RackWithPages
         catalog id `id`. */
     WclapNode& add (const juce::String& guest, const juce::String& name, const juce::String& id = {})
     {
+        return add (juce::File (WASM_GUEST_DIR).getChildFile (guest + ".wclap"), name, id);
+    }
+
+    /** The same for a bundle folder. */
+    WclapNode& add (const juce::File& bundle, const juce::String& name, const juce::String& id = {})
+    {
+        const auto guest = bundle.getFileNameWithoutExtension();
         juce::PluginDescription d;
         d.name = name;
         d.descriptiveName = id.isNotEmpty() ? id : name.toLowerCase();
         d.pluginFormatName = "WCLAP";
         d.fileOrIdentifier = "https://example.invalid/" + guest + ".wasm";
         juce::String error;
-        auto node = WclapNode::open (juce::File (WASM_GUEST_DIR).getChildFile (guest + ".wclap"), d.fileOrIdentifier, error,
+        auto node = WclapNode::open (bundle, d.fileOrIdentifier, error,
                                      WclapFormat::foldersFor (d));
         EXPECT_NE (node, nullptr) << error;
         auto& result = *node;
@@ -76,10 +108,29 @@ struct RackWithPages
             if (m["type"].toString() == "got")
                 received.add (juce::JSON::parse (m["text"].toString()));
             else
+            {
+                heard.add (m);
                 handle (m);
+            }
         };
         window = std::make_unique<DesktopWindow> (*editor, editor->getWidth(), editor->getHeight());
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return find ("state").isObject(); }, 60000));
+        if (builtIn)
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return ! heard.isEmpty(); }, 60000)) << "the page said nothing";
+        else
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return find ("state").isObject(); }, 60000));
+    }
+
+    /** The first message of `type` the page sent that `match` takes, waiting for it. */
+    juce::var waitForHeard (const juce::String& type, const std::function<bool (const juce::var&)>& match)
+    {
+        const auto found = [&]() -> juce::var {
+            for (const auto& m : heard)
+                if (m["type"].toString() == type && match (m))
+                    return m;
+            return {};
+        };
+        runMessageLoopUntil ([&] { return found().isObject(); }, 60000);
+        return found();
     }
 
     juce::var find (const juce::String& type, const std::function<bool (const juce::var&)>& match = {}) const
@@ -102,6 +153,21 @@ struct RackWithPages
     }
 
     void say (const juce::String& json) { editor->handle (juce::JSON::parse (json)); }
+
+    /** The page's bytes for the node's plug-in, as the page sends them. */
+    void sayFx (const WclapNode& node, const juce::String& text)
+    {
+        say (R"({"type":"fx","id":)" + juce::String (node.pageId) + R"(,"data":")"
+             + juce::Base64::toBase64 (text.toRawUTF8(), text.getNumBytesAsUTF8()) + "\"}");
+    }
+
+    /** Two guests with pages of their own, one of each memory width, in the chain; the window open. */
+    std::array<WclapNode*, 2> openWithTwoPages()
+    {
+        std::array<WclapNode*, 2> nodes { &add ("webview32", "Quorvane Page One"), &add ("webview64", "Quorvane Page Two") };
+        open();
+        return nodes;
+    }
 };
 
 juce::String base64 (const juce::String& text) { return juce::Base64::toBase64 (text.toRawUTF8(), text.getNumBytesAsUTF8()); }
@@ -110,9 +176,10 @@ TEST (EffectPagesInRack, PagesAreServedUnderTheirIdAndCarryBytesBothWays)
 {
     EDITOR_TEST_NEEDS_DISPLAY();
     RackWithPages r;
-    auto& first = r.add ("webview32", "Quorvane Page One");
-    auto& second = r.add ("webview64", "Quorvane Page Two");
-    r.open();
+    const auto [firstNode, secondNode] = r.openWithTwoPages();
+    auto& first = *firstNode;
+    auto& second = *secondNode;
+    EXPECT_TRUE (callLog.text().contains (" page.uri ")) << "the page's address is asked under the call timer";
 
     // The guests name a page in their bundle, which the bridge serves from there.
     const auto file = r.editor->serveEffectPage ("/fx/" + juce::String (first.pageId) + "/plugin.wclap/ui/index.html");
@@ -130,7 +197,7 @@ TEST (EffectPagesInRack, PagesAreServedUnderTheirIdAndCarryBytesBothWays)
 
     // The page's bytes reach the plug-in, whose echo comes back to the page as "fx".
     for (auto* node : { &first, &second })
-        r.say (R"({"type":"fx","id":)" + juce::String (node->pageId) + R"(,"data":")" + base64 ("hello " + juce::String (node->pageId)) + "\"}");
+        r.sayFx (*node, "hello " + juce::String (node->pageId));
     for (auto* node : { &first, &second })
     {
         const auto echo = r.waitFor ("fx", [&] (const juce::var& m) {
@@ -138,6 +205,79 @@ TEST (EffectPagesInRack, PagesAreServedUnderTheirIdAndCarryBytesBothWays)
         });
         EXPECT_TRUE (echo.isObject()) << "page " << node->pageId;
     }
+}
+
+TEST (EffectPagesInRack, ClosingWhilePagesTalkLeavesNoEffectPointingAtTheGoneEditor)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    RackWithPages r;
+    const auto nodes = r.openWithTwoPages();
+    auto& first = *nodes[0];
+    for (auto* node : nodes)
+    {
+        ASSERT_TRUE (r.editor->serveEffectPage ("/fx/" + juce::String (node->pageId) + "/plugin.wclap/ui/index.html").has_value());
+        ASSERT_TRUE (node->pageOpen);
+    }
+
+    // Bytes on their way to the pages, answers on their way back, when the window closes.
+    for (int i = 0; i < 20; ++i)
+    {
+        for (auto* node : nodes)
+            r.sayFx (*node, "in flight " + juce::String (i));
+        r.say (R"({"type":"ready"})");
+    }
+    r.window.reset();
+    r.editor.reset();
+    for (auto* node : nodes)
+    {
+        EXPECT_FALSE (node->pageOpen) << "the editor closed its page";
+        EXPECT_FALSE (node->pageSink) << "nothing leads back to the gone editor";
+    }
+    // The plug-ins keep sending: their bytes go nowhere.
+    for (auto* node : nodes)
+    {
+        const juce::String late = "after the close";
+        node->receiveFromPage (late.toRawUTF8(), late.getNumBytesAsUTF8());
+    }
+    runMessageLoopFor (1000);
+
+    // A new window opens the pages again, with sinks of its own.
+    r.received.clear();
+    r.open();
+    ASSERT_TRUE (r.editor->serveEffectPage ("/fx/" + juce::String (first.pageId) + "/plugin.wclap/ui/index.html").has_value());
+    r.sayFx (first, "again");
+    EXPECT_TRUE (r.waitFor ("fx", [] (const juce::var& m) { return m["data"].toString() == base64 ("echo:again"); }).isObject());
+}
+
+TEST (EffectPagesInRack, APageBuiltAsModulesLoadsThemAndFetchesItsOwnFilesButNotTheRacks)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    RackWithPages r ({}, true);
+    // The webview guest's bundle with a page of module scripts that fetch JSON at start.
+    const auto bundle = r.env.home.getFolder().getChildFile ("modules.wclap");
+    ASSERT_TRUE (juce::File (WASM_GUEST_DIR).getChildFile ("webview32.wclap").copyDirectoryTo (bundle));
+    const auto fixtures = juce::File (TEST_SOURCE_DIR).getChildFile ("page/fixtures/effect");
+    for (const auto* name : { "module.mjs", "part.mjs", "data.json" })
+        ASSERT_TRUE (fixtures.getChildFile (name).copyFileTo (bundle.getChildFile ("ui").getChildFile (name)));
+    ASSERT_TRUE (fixtures.getChildFile ("module.html").copyFileTo (bundle.getChildFile ("ui/index.html")));
+    auto& node = r.add (bundle, "Quorvane Module Page");
+    r.rack->selected = 0;
+    r.open();
+
+    const auto said = r.waitForHeard ("fx", [&] (const juce::var& m) { return (int) m["id"] == node.pageId; });
+    ASSERT_TRUE (said.isObject()) << "the page's module never spoke";
+    juce::MemoryOutputStream bytes;
+    ASSERT_TRUE (juce::Base64::convertFromBase64 (bytes, said["data"].toString()));
+    EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (bytes.toString()), true),
+               R"({"module": "part loaded", "json": {"taps": 3, "name": "Module Echo"}, "foreign": "refused"})");
+
+    // Only the effect's files allow its frame's origin; the rack's own allow none.
+    const auto served = r.editor->browser.serve ("/fx/" + juce::String (node.pageId) + "/plugin.wclap/ui/data.json");
+    ASSERT_TRUE (served.has_value());
+    EXPECT_EQ (served->headers, (std::vector<std::pair<juce::String, juce::String>> { { "Access-Control-Allow-Origin", "*" } }));
+    const auto own = r.editor->browser.serve ("/index.html");
+    ASSERT_TRUE (own.has_value());
+    EXPECT_TRUE (own->headers.empty());
 }
 
 TEST (EffectPagesInRack, RenderAndContentRequestsAreAnsweredInTheHostEnvelope)
@@ -197,6 +337,9 @@ TEST (EffectPagesInRack, TheNativeEditorShowsThePluginsOwnPage)
     ASSERT_NE (cover, nullptr);
     EXPECT_TRUE (runMessageLoopUntil ([&] { return ! cover->isVisible(); }, 10000)) << "the cover goes";
     runMessageLoopFor (1500);
+    // Other tests' windows share the display (and its corner): this one goes on top to be seen.
+    window.window().toFront (false);
+    runMessageLoopFor (300);
     const auto shot = saveScreenshot ("native-editor.png");
     EXPECT_TRUE (shot.existsAsFile());
     juce::Image image = juce::ImageFileFormat::loadFrom (shot);

@@ -168,4 +168,33 @@ TEST (PageServing, UrlsUnderFxNameThePageAndThePluginsPath)
     EXPECT_EQ (script.toString(), "src=\"/wclap.js\"") << "only HTML is rewritten";
     EXPECT_EQ (none, "application/octet-stream");
 }
+
+TEST (PageServing, TheStartScriptGoesFirstIntoTheDocumentAfterItsDoctype)
+{
+    const struct
+    {
+        const char* html;
+        const char* served;
+    } cases[] = {
+        { "<!doctype html><html><head><meta charset=utf-8></head><body></body></html>",
+          "<!doctype html><html><head><S><meta charset=utf-8></head><body></body></html>" },
+        { "<!DOCTYPE html>\n<HTML lang=en>\n<HEAD data-x=\"a>b\">", "<!DOCTYPE html>\n<HTML lang=en>\n<HEAD data-x=\"a>b\"><S>" },
+        { "<html><header>x</header></html>", "<html><S><header>x</header></html>" },
+        { "<!doctype html>\n<p>no html element", "<!doctype html><S>\n<p>no html element" },
+        { "  <p>just a fragment", "<S>  <p>just a fragment" },
+        { "", "<S>" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (rack::pages::withStartScript (c.html, "1").replace ("<script>1</script>", "<S>"), c.served) << c.html;
+
+    const juce::String html = "<html><head></head></html>";
+    juce::MemoryBlock page (html.toRawUTF8(), html.getNumBytesAsUTF8());
+    juce::String type = "text/html";
+    rack::pages::prepareServedFile (page, type, "go()");
+    EXPECT_EQ (page.toString(), "<html><head><script>go()</script></head></html>");
+    juce::MemoryBlock script ("go()", 4);
+    juce::String js = "text/javascript";
+    rack::pages::prepareServedFile (script, js, "first()");
+    EXPECT_EQ (script.toString(), "go()") << "only HTML gets it";
+}
 } // namespace

@@ -111,6 +111,24 @@ TEST (KeyFocus, routesClaimedKeysAndTheirKeyUpsToTheWebView)
     }
 }
 
+TEST (KeyFocus, aKeyboardMessageClaimsAtMost64KeysOfAtMost32Characters)
+{
+    juce::Array<juce::var> seventy;
+    for (int i = 0; i < 70; ++i)
+        seventy.add ("cmd+" + juce::String (i));
+    seventy.set (1, juce::String::repeatedString ("x", 33));
+    seventy.set (2, 5);
+    seventy.set (3, juce::String::repeatedString ("y", 32));
+    const auto claimed = rack::keyfocus::claimedKeysOf (seventy);
+    ASSERT_EQ (claimed.size(), 64);
+    EXPECT_EQ (claimed[0], "cmd+0");
+    EXPECT_EQ (claimed[1], juce::String::repeatedString ("y", 32)) << "a 33-character key and a number are skipped";
+    EXPECT_EQ (claimed[63], "cmd+65") << "what follows the 64th key is left out";
+
+    EXPECT_TRUE (rack::keyfocus::claimedKeysOf ("cmd+a").isEmpty()) << "not an array";
+    EXPECT_TRUE (rack::keyfocus::claimedKeysOf ({}).isEmpty());
+}
+
 // The keeper in a real window with a real web view; keys typed through the X server (XTest).
 namespace
 {

@@ -157,6 +157,11 @@ test("team versions live in their base entry's sheet, and a version found by its
   assert.equal(await p.page.isVisible("#sheet"), true);
   assert.deepEqual(await p.page.$$eval("#sheet .vline", ls => ls.map(l => l.textContent.replace(/ · built .*/, " · built"))),
     ["Original · Version 1.0.0", "Quorvane team version · Version 2.0.0 · built"]);
+  // A redraw (a new state, a card's colour arriving) changes the open sheet in place.
+  await p.page.evaluate(() => { window.__sheet = document.querySelector("#sheet .sheetCard"); });
+  await p.play(H.stateMessage({ plugins: [...H.PLUGINS, Object.assign({}, v2, { version: "2.0.1" }), notVersion] }));
+  assert.equal(await p.page.evaluate(() => window.__sheet === document.querySelector("#sheet .sheetCard")), true, "the same card");
+  assert.match(await p.page.textContent("#sheet .vrow:nth-child(3) .vline"), /Version 2\.0\.1/);
   await p.shot("browser-versions");
   await p.clearSent();
   await p.page.click("#sheet .vrow:nth-child(3) .btn.primary");
@@ -179,8 +184,9 @@ test("empty lists say why", async () => {
 test("cover art lights its card in a vivid sampled colour; grey art and missing art keep the accent", async () => {
   const p = await H.openPage(browser, server.url, { reducedMotion: "no-preference" });
   await p.play(H.stateMessage());
-  await p.page.waitForFunction(() => document.querySelectorAll("#grid .card.hasArt").length >= 3, null, { timeout: 5000 });
-  await p.page.waitForTimeout(300);
+  // Every art that loaded has been sampled (grey art too, to no colour) before the glows are read.
+  await p.page.waitForFunction(() => ["/image/grit", "/image/grey"].every(u => glows.has(u)) && !colourRunning, null, { timeout: 5000 });
+  assert.equal(await p.page.evaluate(() => glows.get("/image/grey")), null, "grey art has no colour of its own");
   const glow = name => p.page.evaluate(n => {
     const c = [...document.querySelectorAll("#grid .card, #hero")].find(x => (x.querySelector(".cname, .hname") || {}).textContent === n);
     return c.style.getPropertyValue("--glow");

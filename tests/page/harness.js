@@ -49,7 +49,22 @@ const ART = {
   grey: png(160, 120, [128, 128, 128], false),
 };
 
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".svg": "image/svg+xml", ".png": "image/png" };
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".mjs": "text/javascript", ".json": "application/json",
+  ".svg": "image/svg+xml", ".png": "image/png" };
+// What the rack does to the effect pages it serves under "/fx/": its start script goes first into
+// their HTML, and their own files may be fetched from their frames' opaque origin.
+const START_SCRIPT = fs.readFileSync(path.join(ROOT, "Resources", "effect-page-focus.js"), "utf8");
+function effectFile(res, file) {
+  if (!fs.existsSync(file)) { res.writeHead(404); res.end(); return; }
+  const type = TYPES[path.extname(file)] || "application/octet-stream";
+  let body = fs.readFileSync(file);
+  if (type.startsWith("text/html")) {
+    const html = body.toString("utf8"), tag = `<script>${START_SCRIPT}</script>`, head = /<head(\s[^>]*)?>/i.exec(html);
+    body = Buffer.from(head ? html.slice(0, head.index + head[0].length) + tag + html.slice(head.index + head[0].length) : tag + html);
+  }
+  res.writeHead(200, { "Content-Type": type, "Cache-Control": "no-store", "Access-Control-Allow-Origin": "*" });
+  res.end(body);
+}
 
 // Serves the page at "/", fixtures, cover art under "/image/<key>" and effect pages under "/fx/<id>/".
 function startServer(extra) {
@@ -74,7 +89,7 @@ function startServer(extra) {
       return;
     }
     const fx = /^\/fx\/(\d+)\/(.*)$/.exec(p);
-    if (fx) return sendFile(path.join(FIXTURES, "effect", fx[2] || "index.html"));
+    if (fx) return effectFile(res, path.join(FIXTURES, "effect", fx[2] || "index.html"));
     res.writeHead(404); res.end();
   });
   return new Promise(resolve => server.listen(0, "127.0.0.1", () => {

@@ -117,11 +117,12 @@ test("a macro's links: typed values, a refused value, Escape in a box, flip, unl
   assert.match(await row.locator("input.to").getAttribute("class"), /bad/);
   assert.equal(await p.page.textContent("#toast"), "That value didn't read. Try a number in the control's units.");
 
-  // Typing keeps its text and caret while values stream in; Escape puts the shown text back and ends nothing else.
+  // Typing keeps its text and caret while values stream in; Escape puts the shown text back and ends
+  // nothing else: not the learning of another macro, not the browser.
   await p.clearSent();
   await row.locator("input.from").click();
   await p.page.keyboard.type("33");
-  await p.play(macrosMsg({}, { 0: [Object.assign({}, FEEDBACK, { now: 0.6, nowText: "60 %" }), TIME], 2: [SIZE] }));
+  await p.play(macrosMsg({ learning: 5 }, { 0: [Object.assign({}, FEEDBACK, { now: 0.6, nowText: "60 %" }), TIME], 2: [SIZE] }));
   assert.equal(await row.locator("input.from").inputValue(), "33");
   assert.equal(await p.page.evaluate(() => document.activeElement.classList.contains("from")), true);
   assert.equal(await row.locator(".nt").textContent(), "60 %");
@@ -129,6 +130,8 @@ test("a macro's links: typed values, a refused value, Escape in a box, flip, unl
   assert.equal(await row.locator("input.from").inputValue(), "20 %");
   await p.page.waitForTimeout(50);
   assert.deepEqual(plain(await p.sent()), []);
+  assert.equal(await p.page.isVisible("#strip .banner"), true, "still learning");
+  await p.play(macrosMsg());
 
   await row.locator(".flip").click();
   await row.locator(".unl").click();
@@ -151,6 +154,54 @@ test("a macro's links: typed values, a refused value, Escape in a box, flip, unl
   await p.waitSent("macroName");
   await p.page.waitForTimeout(300);
   assert.deepEqual(plain(await p.sent()), [{ type: "macroName", macro: 0, name: "Wide" }], "one name after the typing stops");
+  await p.close();
+});
+
+test("a knob or range drag ends with its gesture when the strip is rebuilt under it or the pointer is lost", async () => {
+  const p = await openStrip();
+  const pressAndTurn = async (i, dy) => {
+    const box = await cell(p, i).locator("svg.knob").boundingBox();
+    await p.page.mouse.move(box.x + 23, box.y + 23);
+    await p.page.mouse.down();
+    for (let s = 1; s <= 4; s++) { await p.page.mouse.move(box.x + 23, box.y + 23 - (dy * s) / 4); await p.page.waitForTimeout(20); }
+  };
+  await p.clearSent();
+  await pressAndTurn(1, 85);
+  // An add finishing changes the selection: the strip is rebuilt mid-turn.
+  await p.play(H.stateMessage({ chain: CHAIN.chain, selected: 1 }));
+  const ended = plain(await p.sent());
+  assert.deepEqual(ended[0], { type: "macroGesture", macro: 1, starting: true });
+  assert.deepEqual(ended[ended.length - 1], { type: "macroGesture", macro: 1, starting: false }, JSON.stringify(ended));
+  assert.ok(Math.abs(ended[ended.length - 2].value - 0.5) < 0.02, "the last value goes first: " + JSON.stringify(ended));
+  await p.clearSent();
+  await p.page.mouse.move(300, 40);
+  await p.page.mouse.up();
+  assert.deepEqual(plain(await p.sent()), [], "the release after that sends nothing more");
+  assert.match(await p.page.getAttribute('#strip .cell[data-macro="1"] path.val', "d"), /^M 10\.98 35\.02 A 17 17 0 0 1 /, "the knob shows its last value");
+
+  // The pointer's capture lost mid-turn ends it too.
+  await p.clearSent();
+  await pressAndTurn(2, 40);
+  await p.page.evaluate(() => { const c = document.querySelector('#strip .cell[data-macro="2"]'); for (let id = 0; id < 8; id++) try { c.releasePointerCapture(id); } catch (e) { } });
+  await p.page.mouse.move(300, 60);                                    // the loss is told with the next pointer event
+  await p.waitSent("macroGesture", m => m.macro === 2 && !m.starting);
+  await p.page.mouse.up();
+
+  // A range being dragged when the strip is rebuilt sends its last range.
+  await p.play(H.stateMessage({ chain: CHAIN.chain, selected: 0 }));
+  await turn(p, 0, 0, { steps: 1 });
+  const bar = await p.page.locator('#strip .lrow[data-link="0/1"] .rbar').boundingBox();
+  await p.clearSent();
+  await p.page.mouse.move(bar.x + bar.width * 0.05, bar.y + bar.height / 2);
+  await p.page.mouse.down();
+  await p.page.mouse.move(bar.x + bar.width * 0.1, bar.y + bar.height / 2, { steps: 3 });
+  await p.play(H.stateMessage({ chain: CHAIN.chain, selected: 1 }));
+  const range = (await p.sent("macroRange")).pop();
+  assert.equal(range.end, 0.8);
+  assert.ok(Math.abs(range.start - 0.1) < 0.02, JSON.stringify(range));
+  await p.clearSent();
+  await p.page.mouse.up();
+  assert.deepEqual(await p.sent("macroRange"), [], "nothing more on the release");
   await p.close();
 });
 

@@ -70,6 +70,48 @@ test("an effect page runs in an isolated frame and reaches the plug-in only thro
   await p.close();
 });
 
+test("an effect page built as modules loads them and fetches its own files from its isolated frame, not the rack's", async () => {
+  const p = await H.openPage(browser, server.url);
+  await p.play(H.stateMessage({ chain: [paged(TAPE, 7, { page: "/fx/7/module.html" })], selected: 0 }));
+  const fx = await p.waitSent("fx");
+  assert.equal(fx.id, 7);
+  assert.deepEqual(JSON.parse(Buffer.from(fx.data, "base64").toString()),
+    { module: "part loaded", json: { taps: 3, name: "Module Echo" }, foreign: "refused" });
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test("typing into an effect page's text field keeps the keyboard there; without a field in focus the host has it", async () => {
+  const p = await H.openPage(browser, server.url);
+  const chain = [paged(TAPE, 7), paged(VERB, 8)];
+  await p.play(H.stateMessage({ chain, selected: 0 }));
+  const frame = await effectFrame(p, 7);
+  await p.clearSent();
+  await frame.click("#text");
+  assert.deepEqual(await p.waitSent("keyboard"), { type: "keyboard", typing: true, keys: [] });
+  await p.page.keyboard.type("delay 3/8");
+  assert.equal(await frame.inputValue("#text"), "delay 3/8", "the field takes typed letters");
+
+  // A click on the page's knobs: no field has the focus, and the keys go back to the host.
+  await p.clearSent();
+  await frame.click("#knobs");
+  assert.deepEqual(await p.waitSent("keyboard"), { type: "keyboard", typing: false, keys: [] });
+  await p.page.keyboard.press("x");
+  assert.equal(await frame.inputValue("#text"), "delay 3/8");
+
+  // Only the frame itself speaks for its focus; a page that is no longer shown has none.
+  await p.clearSent();
+  await p.page.evaluate(() => window.postMessage({ quorvaneTyping: true }, "*"));
+  await p.page.waitForTimeout(100);
+  assert.deepEqual(await p.sent("keyboard"), [], "a message from another window");
+  await frame.click("#text");
+  await p.waitSent("keyboard", m => m.typing);
+  await p.clearSent();
+  await p.play(H.stateMessage({ chain, selected: 1 }));
+  assert.deepEqual(await p.waitSent("keyboard"), { type: "keyboard", typing: false, keys: [] });
+  await p.close();
+});
+
 test("requests the plug-in lacks are refused, and claimed keys are kept within limits", async () => {
   const p = await H.openPage(browser, server.url);
   await p.play(H.stateMessage({ chain: [paged(TAPE, 7)], selected: 0, features: ["drag", "keys"] }));
@@ -158,11 +200,25 @@ test("the host's window scales a page from where the drag began, and the scale i
   await p.page.waitForFunction(() => localStorage.getItem("scale:quorvane.tapeechodeluxe") === "1.3", null, { timeout: 3000 });
   assert.deepEqual((await p.sent("view")).pop(), { type: "view", mode: "page", top: 40, width: 780, height: 520 });
 
-  // A report that only echoes the page's own view is no resize.
+  // Within 300 ms of the page's own view only the newest report counts: a late report of the old
+  // size followed by the echo of the new one is no resize.
+  await p.page.waitForTimeout(350);
   await p.clearSent();
+  await p.page.dblclick("#grip");                                      // back to its own size: 600 x 400
+  assert.deepEqual(await p.waitSent("view"), { type: "view", mode: "page", top: 40, width: 600, height: 400 });
   await p.play({ type: "window", width: 780, height: 560 });
-  await p.page.waitForTimeout(400);
-  assert.deepEqual(await p.sent("view"), []);
+  await p.play({ type: "window", width: 600, height: 440 });
+  await p.page.waitForTimeout(700);
+  assert.deepEqual(await p.sent("view"), [{ type: "view", mode: "page", top: 40, width: 600, height: 400 }]);
+  assert.equal(await p.page.evaluate(() => localStorage.getItem("scale:quorvane.tapeechodeluxe")), null, "the scale stays 1");
+
+  // A report without sizes says nothing of the window.
+  await p.play({ type: "window" });
+  await p.play({ type: "window", width: "780", height: null });
+  await p.play({ type: "window", width: 0, height: -4 });
+  await p.page.waitForTimeout(700);
+  assert.deepEqual((await p.sent("view")).length, 1);
+  assert.equal(await p.page.evaluate(() => localStorage.getItem("scale:quorvane.tapeechodeluxe")), null);
   await p.close();
 
   // A new window opens the page at its kept scale, held to what the screen allows.
@@ -185,6 +241,8 @@ test("a fill page takes the window's area and keeps it; the grip resizes the bro
   await p.clearSent();
   await p.play({ type: "window", width: 900, height: 600 });
   assert.deepEqual(await p.waitSent("view"), { type: "view", mode: "page", top: 40, width: 900, height: 560 });
+  // The host echoes that view within its 300 ms: the new size is still kept.
+  await p.play({ type: "window", width: 900, height: 600 });
   await p.page.waitForFunction(() => localStorage.getItem("fill:quorvane.tapeechodeluxe") !== null, null, { timeout: 3000 });
   assert.deepEqual(JSON.parse(await p.page.evaluate(() => localStorage.getItem("fill:quorvane.tapeechodeluxe"))), { width: 900, height: 560 });
   assert.equal(await p.page.$eval("#pages iframe", f => f.style.transform), "", "a fill page is never scaled");

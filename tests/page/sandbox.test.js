@@ -13,7 +13,9 @@ const PLUGINS = [...H.PLUGINS, FOG, HAZE, SYNTHY];
 
 // The service: conversations per effect, recorded requests, optional delays per effect.
 function startService() {
-  const svc = { requests: [], threads: {}, delay: {}, builds: [], down: false };
+  // `hold`: while set, polls of a conversation's items wait in `held` until `release()`.
+  const svc = { requests: [], threads: {}, delay: {}, builds: [], down: false, hold: false, held: [] };
+  svc.release = () => { svc.hold = false; for (const run of svc.held.splice(0)) run(); };
   const reply = (res, status, body) => {
     res.writeHead(status, { "Content-Type": "application/json", "Access-Control-Allow-Origin": "*" });
     res.end(JSON.stringify(body));
@@ -57,6 +59,8 @@ function startService() {
         const after = +url.searchParams.get("after") || 0;
         return reply(res, 200, { items: t.items.slice(after), next: t.items.length, turns: t.turns, active: active() });
       };
+      const isPoll = req.method === "GET" && parts[4] === "threads" && parts.length === 6;
+      if (svc.hold && isPoll) { svc.held.push(run); return; }
       setTimeout(run, svc.delay[id] || 0);
     });
   });
@@ -70,6 +74,14 @@ let server, browser, svc;
 test.before(async () => { server = await H.startServer(); browser = await H.launch(); svc = await startService(); });
 test.after(async () => { await browser.close(); await server.close(); await new Promise(r => svc.server.close(r)); });
 
+// Waits (up to 5 s) until `test()` holds on this side; answers whether it did.
+async function until(test) {
+  for (const end = Date.now() + 5000; !test();) {
+    if (Date.now() > end) return false;
+    await new Promise(r => setTimeout(r, 20));
+  }
+  return true;
+}
 const open = (options = {}) => H.openPage(browser, server.url, Object.assign({ query: "/?sandbox=" + encodeURIComponent(options.service || svc.url) }, options));
 const titles = p => p.page.$$eval("#grid .card .cname, #hero:not([hidden]) .hname", ns => ns.map(n => n.textContent).sort());
 
@@ -179,9 +191,27 @@ test("the dock: conversations, a turn with its chip, stop, a failed detail, and 
   assert.equal(await p.page.isVisible("#dockStop"), true);
   assert.equal(await p.page.isVisible("#dockSend"), false);
   await p.shot("sandbox-dock");
+  // Stop pressed while a poll is out: one poll at a time, so the items it brings come once.
+  svc.hold = true;
+  const polls = () => svc.requests.filter(r => r.method === "GET" && r.url.startsWith("/v1/plugins/quorvane.auto.fog/threads/t1?")).length;
+  const before = polls();
+  await until(() => svc.held.length > 0);
+  assert.equal(svc.held.length, 1, "a poll is out");
   await p.page.click("#dockStop");
+  await until(() => svc.requests.some(r => r.url.endsWith("/t1/stop")));
+  await p.page.waitForTimeout(300);
+  assert.equal(polls(), before + 1, "no second poll while the first is out");
+  svc.threads["quorvane.auto.fog"][0].items.push({ kind: "claude", text: "Warmer it is." });
+  const builds = () => svc.requests.filter(r => r.url === "/v1/plugins").length, watched = builds();
+  svc.release();
   await p.page.waitForFunction(() => [...document.querySelectorAll("#log .tchip")].some(c => c.textContent === "Stopped"));
+  assert.deepEqual(await p.page.$$eval("#log .lg.claude", ls => ls.map(l => l.textContent)), ["Done: the tilt is up 3 dB.\nTry it.", "Warmer it is."]);
   assert.ok(svc.requests.some(r => r.method === "POST" && r.url === "/v1/plugins/quorvane.auto.fog/threads/t1/stop"));
+
+  // The turn stopped: the watch ran and found a build only 500 ms newer than the catalog's, no newer build.
+  assert.ok(await until(() => builds() > watched), "the watch asked for the builds");
+  await p.page.waitForTimeout(100);
+  assert.deepEqual(await p.sent("refresh"), [], "a build within 1000 ms of the catalog's is not newer");
 
   // A turn that fails shows its detail; when it ends, a build newer than the catalog's asks for one refresh.
   await p.page.fill("#dockText", "And add a drive knob");
@@ -198,6 +228,7 @@ test("the dock: conversations, a turn with its chip, stop, a failed detail, and 
 });
 
 test("an answer for an earlier effect is dropped when another Sandbox effect comes up; a 401 forgets the key", async () => {
+  svc.release();
   svc.threads["quorvane.auto.fog"] = [{ id: "t1", title: "Fog talk", by: "Ann", turns: [], items: [{ kind: "claude", text: "about fog" }] }];
   svc.threads["quorvane.auto.haze"] = [{ id: "t1", title: "Haze talk", by: "Ann", turns: [], items: [{ kind: "claude", text: "about haze" }] }];
   svc.delay["quorvane.auto.fog"] = 600;

@@ -24,10 +24,27 @@ test("the page says ready once, keeps its overlay until the first state, and sen
   assert.deepEqual(p.errors, []);
   await p.close();
 
+  // Without a bridge nothing leaves the page: not then, not by another way, not once one appears.
   const bare = await H.openPage(browser, server.url, { bridge: false });
+  await bare.page.evaluate(() => {
+    window.__posted = 0;
+    const post = window.postMessage.bind(window);
+    window.postMessage = (...a) => { window.__posted++; return post(...a); };
+  });
   assert.equal(await bare.page.isVisible("#boot"), false, "no bridge: the overlay goes at once");
   assert.equal(await bare.page.isVisible("#browser"), true, "and the empty browser shows");
-  await bare.page.click("#refresh");
+  const before = server.requests.length;
+  for (const id of ["#refresh", "#save", "#load", "#add"]) await bare.page.click(id);
+  await bare.page.fill("#search", "grit");
+  await bare.page.waitForTimeout(100);                 // what the clicks set off has run
+  await bare.page.evaluate(() => {
+    window.__late = [];
+    window.__JUCE__ = { backend: { emitEvent: (id, payload) => window.__late.push(payload), addEventListener() {}, removeEventListener() {} } };
+  });
+  await bare.page.waitForTimeout(200);
+  assert.deepEqual(await bare.page.evaluate(() => window.__late), [], "nothing was kept to send later");
+  assert.equal(await bare.page.evaluate(() => window.__posted), 0, "nor posted");
+  assert.deepEqual(server.requests.slice(before), [], "nor fetched");
   assert.deepEqual(bare.errors, []);
   await bare.close();
 });
@@ -177,8 +194,13 @@ test("the update offer on a Mac asks, downloads through the plug-in and shows it
   await p.page.click("#updateBox .btn.primary");
   const update = await p.waitSent("update");
   assert.match(update.url, /\/plugins\/Orlix\/Quorvane%20Orlix%201\.5\.1\.pkg$/);
+  await p.page.evaluate(() => { window.__card = document.querySelector("#updateBox .card-box"); });
   await p.play({ type: "update", state: "progress", progress: 0.42, error: "" });
   assert.equal(await p.page.$eval("#updateBox .meter > i", i => i.style.width), "42%");
+  await p.play({ type: "update", state: "progress", progress: 0.43, error: "" });
+  assert.equal(await p.page.$eval("#updateBox .meter > i", i => i.style.width), "43%");
+  assert.equal(await p.page.evaluate(() => window.__card === document.querySelector("#updateBox .card-box")), true,
+    "progress changes the box in place: its card doesn't come in again");
   await p.play({ type: "update", state: "failed", progress: 0, error: "the download failed" });
   assert.equal(await p.page.textContent("#updateBox p"), "The download didn't work: the download failed.");
   await p.page.click("#updateBox .btn:not(.primary)");
@@ -203,8 +225,13 @@ test("the content download box follows the loading effect and can be hidden", as
   await p.play(threeChain({ loading: "Velvet Verb" }));
   await p.play({ type: "download", name: "Someone Else", done: 1, total: 2 });
   assert.equal(await p.page.isVisible("#downloadBox"), false, "a download of another effect is dropped");
+  await p.play({ type: "download", name: "Velvet Verb", done: 2_000_000, total: 1_250_000_000 });
+  await p.page.evaluate(() => { window.__card = document.querySelector("#downloadBox .card-box"); });
   await p.play({ type: "download", name: "Velvet Verb", done: 12_400_000, total: 1_250_000_000 });
   assert.equal(await p.page.textContent("#downloadBox p"), "Downloading Velvet Verb’s content: 12 of 1,250 MB");
+  assert.equal(await p.page.$eval("#downloadBox .meter > i", i => i.style.width), "0.992%");
+  assert.equal(await p.page.evaluate(() => window.__card === document.querySelector("#downloadBox .card-box")), true,
+    "progress changes the box in place");
   await p.shot("download-box");
   await p.page.click("#downloadBox .btn");
   assert.equal(await p.page.isVisible("#downloadBox"), false);
@@ -214,6 +241,42 @@ test("the content download box follows the loading effect and can be hidden", as
   await p.play(threeChain({ loading: "Velvet Verb" }));
   await p.play({ type: "download", name: "Velvet Verb", done: 1, total: 0 });
   assert.equal(await p.page.textContent("#downloadBox p"), "Downloading Velvet Verb’s content");
+  await p.close();
+});
+
+test("a malformed message from the plug-in is skipped as far as it is malformed, and the next one is drawn whole", async () => {
+  const p = await H.openPage(browser, server.url);
+  const macros = (links, fields = {}) => Object.assign({ type: "macros", shown: 8, open: true, learning: -1,
+    macros: Array.from({ length: 16 }, (_, i) => ({ name: "", display: "Macro " + (i + 1), value: 0, links: i === 0 ? links : [] })) }, fields);
+  const good = { effect: 0, param: 1, effectName: "Tape Echo Deluxe", name: "Time", start: 0.2, end: 0.8, now: 0.5,
+    startText: "a", endText: "b", nowText: "c" };
+  await p.play(threeChain({ selected: 0 }));
+  await p.play(macros([good]));
+  const bad = [
+    Object.assign(macros([good]), { macros: [null, ...macros([good]).macros.slice(1)] }),
+    macros([null, good]),
+    macros("not a list"),
+    macros([Object.assign({}, good, { effect: "0\"] *" })]),
+    threeChain({ plugins: [null, ...H.PLUGINS], chain: [null, H.chainEntry(VERB)], selected: 1 }),
+    threeChain({ name: 42, version: { v: 1 }, error: ["no"] }),
+    threeChain({ chain: "three" }),
+    { type: "macroTextBad", index: "0/1/1\"], #x, [data-box=\"", param: 1, isEnd: true },
+    { type: "macroParams", index: 0, params: [null, 3, { param: "x" }] },
+    { type: "window", width: 900 },
+    { type: "download", name: null },
+  ];
+  for (const m of bad) await p.play(m);
+  assert.deepEqual(p.errors, [], "nothing threw");
+
+  // The next valid messages are drawn whole.
+  await p.play(threeChain({ selected: 0, name: "Quorvane Orlix FX" }));
+  await p.play(macros([good, Object.assign({}, good, { effect: 1, param: 2, effectName: "Velvet Verb", name: "Size" })]));
+  assert.deepEqual(await p.page.$$eval("#tabs .tab .full", ts => ts.map(t => t.textContent)), ["Tape Echo Deluxe", "Velvet Verb", "Grit"]);
+  assert.equal(await p.page.textContent("#brand .brandName"), "Orlix FX");
+  assert.deepEqual(await p.page.$$eval("#tabs .tab .links", ls => ls.map(l => l.textContent)), ["1", "1"]);
+  assert.equal(await p.page.$$eval("#strip .cell", cs => cs.length), 8);
+  assert.equal(await p.page.textContent('#strip .cell[data-macro="0"] .mfoot span'), "2");
+  assert.deepEqual(p.errors, []);
   await p.close();
 });
 

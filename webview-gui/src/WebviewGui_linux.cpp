@@ -59,6 +59,8 @@ void answerSchemeRequest(WebKitURISchemeRequest* request, bool found, WebviewGui
         soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
         soup_message_headers_append(headers, "Content-Type", resource.mimeType.c_str());
         soup_message_headers_append(headers, "Cache-Control", "no-store");
+        for (const auto& [name, value] : resource.headers)
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
     } else {
         webkit_uri_scheme_response_set_status(response, 404, "Not Found");
@@ -83,14 +85,16 @@ WebKitWebContext* sharedContext() {
 }
 
 // Application schemes join the shared context once each, on the GTK thread.
-void registerAppScheme(const std::string& scheme) {
+void registerAppScheme(const std::string& scheme, bool corsEnabled) {
     static std::set<std::string> registered;
     if (!registered.insert(scheme).second)
         return;
     WebKitWebContext* context = sharedContext();
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), handleSchemeRequest, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                          scheme.c_str());
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    if (corsEnabled)
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
 gboolean runPostedScript(gpointer data) {
@@ -368,7 +372,7 @@ std::unique_ptr<WebviewGui> WebviewGui::create(Platform platform, const std::str
                                                AppOptions options) {
     if (!supports(platform) || !helpers::hasScheme(url) || options.scheme.empty() || !gtkReady())
         return nullptr;
-    registerAppScheme(options.scheme);
+    registerAppScheme(options.scheme, options.corsEnabled);
     auto resources = getResource ? std::make_shared<const ResourceCallback>(std::move(getResource)) : nullptr;
     std::unique_ptr<WebviewGui> window(new WebviewGui(std::make_unique<Impl>(url, std::move(resources))));
     Impl& impl = *window->impl;

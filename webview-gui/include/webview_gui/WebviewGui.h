@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace webview_gui {
@@ -30,6 +31,8 @@ public:
     struct Resource {
         std::string mimeType;              // preset to the media type of the path's extension
         std::vector<unsigned char> bytes;  // the body
+        /// Header fields added to the answer's own (Content-Length, Content-Type, Cache-Control).
+        std::vector<std::pair<std::string, std::string>> headers;
     };
     /// Answers true with the resource filled in, or false for "not found" (status 404).
     using ResourceCallback = std::function<bool(const char* path, Resource& resource)>;
@@ -79,6 +82,9 @@ public:
         NavigationCallback allowNavigation;
         /// The colour the view shows where the page draws nothing, 0xAARRGGBB.
         std::uint32_t backgroundArgb = 0xffffffff;
+        /// Whether documents of other origins (sandboxed frames among them) may fetch the scheme's
+        /// files; each answer still allows or refuses that with its own CORS header fields.
+        bool corsEnabled = false;
     };
 
     /// A window for an application's own page: `url` (absolute, normally of `options.scheme`) is
