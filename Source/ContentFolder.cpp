@@ -48,6 +48,11 @@ juce::File deepestExisting (juce::File file, juce::StringArray* missing = nullpt
     return file;
 }
 
+// The folder `name` in the open folder `at`, never through a link (-1 and errno otherwise).
+int openBelow (int at, const juce::String& name)
+{
+    return ::openat (at, name.toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 } // namespace
 
 ContentFolder::ContentFolder (const juce::File& f) : folder (f), resolvedFolder (resolved (f).getFullPathName())
@@ -91,15 +96,89 @@ bool ContentFolder::contains (const juce::File& target) const
 
 bool ContentFolder::makeFolder (const juce::File& dir) const
 {
-    if (dir.isDirectory())
-        return true;
-    if (dir.getFullPathName().equalsIgnoreCase (folder.getFullPathName()) || ! dir.isAChildOf (folder))
+    auto at = place (dir);
+    if (! at.isOpen())
         return false;
-    if (! makeFolder (dir.getParentDirectory()))
-        return false;
+    at.missing.add (at.name);
+    return makeFolders (at);
+}
 
-    ::mkdir (dir.getFullPathName().toRawUTF8(), 0755); // per-user folders: never world-writable
-    return dir.isDirectory();
+//==============================================================================
+ContentFolder::Descriptor& ContentFolder::Descriptor::operator= (Descriptor&& other) noexcept
+{
+    if (this != &other)
+    {
+        if (fd >= 0)
+            ::close (fd);
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+ContentFolder::Descriptor::~Descriptor()
+{
+    if (fd >= 0)
+        ::close (fd);
+}
+
+ContentFolder::Descriptor ContentFolder::openFolder() const
+{
+    Descriptor root (::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.isOpen() && realPathOfDescriptor (root.get()) != resolvedFolder)
+        return {};
+    return root;
+}
+
+ContentFolder::Place ContentFolder::place (const juce::File& target) const
+{
+    Place at;
+    if (! target.isAChildOf (folder))
+        return at;
+    auto names = juce::StringArray::fromTokens (target.getRelativePathFrom (folder), "/", {});
+    names.removeEmptyStrings();
+    if (names.isEmpty() || names.contains (".") || names.contains (".."))
+        return at;
+    at.name = names[names.size() - 1];
+    names.remove (names.size() - 1);
+
+    auto current = openFolder();
+    for (int i = 0; i < names.size() && current.isOpen(); ++i)
+    {
+        Descriptor next (openBelow (current.get(), names[i]));
+        if (! next.isOpen())
+        {
+            // Where the folders end, the rest is still to be made; anything else in the way (a
+            // link, a file) refuses the target.
+            if (errno == ENOENT)
+            {
+                names.removeRange (0, i);
+                at.missing = names;
+                at.folder = std::move (current);
+            }
+            return at;
+        }
+        current = std::move (next);
+    }
+    at.folder = std::move (current);
+    return at;
+}
+
+bool ContentFolder::makeFolders (Place& at)
+{
+    for (const auto& name : at.missing)
+    {
+        if (! at.folder.isOpen())
+            return false;
+        // Made by its name in the open folder, then opened without following a link: a link that
+        // took the name meanwhile is refused.
+        if (::mkdirat (at.folder.get(), name.toRawUTF8(), 0755) != 0 && errno != EEXIST) // never world-writable
+            at.folder = {};
+        else
+            at.folder = Descriptor (openBelow (at.folder.get(), name));
+    }
+    at.missing.clear();
+    return at.folder.isOpen();
 }
 
 juce::int64 ContentFolder::bytesFree() const
@@ -109,46 +188,68 @@ juce::int64 ContentFolder::bytesFree() const
 
 //==============================================================================
 ContentFolder::Writer::Writer (const ContentFolder& o, const juce::File& target, size_t bufferBytes, Temporary temporary)
-    : owner (o),
-      name (target.getFileName()),
-      partName (temporary == Temporary::own ? temporaryNameFor (name) : name + ".part"),
-      buffer (bufferBytes)
+    : Writer (o, o.place (target), temporary, bufferBytes)
 {
-    parent = ::open (target.getParentDirectory().getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0)
-        return;
+}
 
-    if (! parentStillInside())
+ContentFolder::Writer::Writer (const ContentFolder& o, Place at, Temporary temporary, size_t bufferBytes)
+    : owner (o), name (at.name), buffer (bufferBytes)
+{
+    if (! makeFolders (at) || name.isEmpty())
+        return;
+    parent = std::move (at.folder);
+    if (parentStillInside())
+        create (temporary);
+}
+
+void ContentFolder::Writer::create (Temporary temporary)
+{
+    // O_NOFOLLOW with O_EXCL refuses any name that exists, a link (dangling or not) included.
+    const auto make = [this] (const juce::String& n)
     {
-        ::close (parent);
-        parent = -1;
+        file = ::openat (parent.get(), n.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (file >= 0)
+            partName = n;
+        return file >= 0;
+    };
+    if (temporary == Temporary::shared)
+    {
+        // unlinkat removes an older ".part" file, or a link there, itself.
+        const auto part = name + ".part";
+        ::unlinkat (parent.get(), part.toRawUTF8(), 0);
+        make (part);
         return;
     }
-
-    // unlinkat removes a link itself, and O_NOFOLLOW with O_EXCL refuses one planted meanwhile.
-    ::unlinkat (parent, partName.toRawUTF8(), 0);
-    file = ::openat (parent, partName.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (temporary == Temporary::own)
+    {
+        make (temporaryNameFor (name));
+        return;
+    }
+    const auto stem = juce::File (name).getFileNameWithoutExtension();
+    for (int n = 1; n <= 1000; ++n)
+        if (make (stem + (n == 1 ? juce::String() : " (" + juce::String (n) + ")") + ".partial") || errno != EEXIST)
+            return;
 }
 
 ContentFolder::Writer::~Writer()
 {
     discard();
-    if (parent >= 0)
-        ::close (parent);
 }
 
 void ContentFolder::Writer::discard()
 {
+    failed = true;
+    used = 0;
     if (file < 0)
         return;
     ::close (file);
     file = -1;
-    ::unlinkat (parent, partName.toRawUTF8(), 0);
+    ::unlinkat (parent.get(), partName.toRawUTF8(), 0);
 }
 
 bool ContentFolder::Writer::parentStillInside() const
 {
-    return owner.isInsideResolved (realPathOfDescriptor (parent), true);
+    return parent.isOpen() && owner.isInsideResolved (realPathOfDescriptor (parent.get()), true);
 }
 
 bool ContentFolder::Writer::write (const void* data, size_t size)
@@ -195,20 +296,29 @@ bool ContentFolder::Writer::seek (juce::int64 offset)
     return ! failed;
 }
 
+bool ContentFolder::Writer::sync()
+{
+    if (! flush())
+        return false;
+    failed = ::fsync (file) != 0;
+    return ! failed;
+}
+
 bool ContentFolder::Writer::commit (bool syncToDisk)
 {
     if (file < 0)
         return false;
 
-    bool ok = flush() && (! syncToDisk || ::fsync (file) == 0);
+    bool ok = syncToDisk ? sync() : flush();
     ok = ::close (file) == 0 && ok;
     file = -1;
 
-    // The parent is checked again: it may have been moved since the ".part" file was made.
+    // The parent is checked again: it may have been moved since the temporary file was made.
     ok = ok && parentStillInside()
-         && ::renameat (parent, partName.toRawUTF8(), parent, name.toRawUTF8()) == 0;
+         && ::renameat (parent.get(), partName.toRawUTF8(), parent.get(), name.toRawUTF8()) == 0;
     if (! ok)
-        ::unlinkat (parent, partName.toRawUTF8(), 0);
+        ::unlinkat (parent.get(), partName.toRawUTF8(), 0);
+    failed = true; // done: nothing more goes into this file
     return ok;
 }
 } // namespace rack

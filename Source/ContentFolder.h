@@ -8,11 +8,14 @@
 
 namespace rack
 {
-/** Keeps a content job's files inside its content folder. The folder is resolved once (symbolic
-    links followed); every target is checked against it, and files are written through a
-    descriptor of their parent folder that is itself checked, without following a link planted at
-    the file's own name. Owned by one content job; [thread-safe]: the methods share no mutable
-    state, and each `Writer` is used by one thread. */
+/** Keeps files that the rack writes inside one folder that untrusted code may also write in (an
+    effect's data folder, where its guest can plant links). The folder is resolved once (symbolic
+    links followed: the folder itself is the rack's); every target is checked against it. Below
+    it nothing is reached through a link: folders are opened and made one name at a time from a
+    descriptor of the folder, never following a link, and files are written through a descriptor
+    of their parent folder, which is checked again before the finished file is renamed into place.
+    Used by content jobs, renders and microphone takes; [thread-safe]: the methods share no mutable
+    state, and each `Writer` is used by one thread at a time. */
 class ContentFolder
 {
 public:
@@ -29,9 +32,50 @@ public:
         resolved (a symbolic link inside that leads out fails). */
     bool contains (const juce::File& target) const;
 
-    /** Makes `dir` and its missing parents (mode 0755) strictly below the folder. False when `dir`
-        is the folder itself, is not inside it, or cannot be made. */
+    /** Makes `dir` and its missing parents (mode 0755) strictly below the folder, never through a
+        link. False when `dir` is the folder itself, is not inside it, a link or a file stands in
+        its way, or it cannot be made. */
     bool makeFolder (const juce::File& dir) const;
+
+    /** An open folder's descriptor, closed with the object. */
+    class Descriptor
+    {
+    public:
+        Descriptor() = default;
+        explicit Descriptor (int fd) noexcept : fd (fd) {}
+        Descriptor (Descriptor&& other) noexcept : fd (other.fd) { other.fd = -1; }
+        Descriptor& operator= (Descriptor&& other) noexcept;
+        ~Descriptor();
+
+        bool isOpen() const noexcept { return fd >= 0; }
+        int get() const noexcept { return fd; }
+
+    private:
+        int fd = -1;
+    };
+
+    /** Where a new file goes: the deepest folder on its way that exists, held open from the moment
+        it was checked, the folders still to be made below it (outermost first), and the file's
+        name. Closed when the target was refused. */
+    struct Place
+    {
+        Descriptor folder;
+        juce::StringArray missing;
+        juce::String name;
+
+        bool isOpen() const noexcept { return folder.isOpen(); }
+    };
+
+    /** The place of `target`, strictly below the folder: the folder is opened by its path (and
+        must still be the folder that was resolved), each folder below it by name without
+        following a link, as far as they exist. A link or a file where a folder should be, a name
+        "." or "..", or a target outside close the place. */
+    Place place (const juce::File& target) const;
+
+    /** Makes the place's missing folders (mode 0755) one by one in its open folder, opening each
+        without following a link, and leaves the deepest one open. False, with the place closed,
+        when one can't be made or a link took its name. */
+    static bool makeFolders (Place& place);
 
     /** `file` with its deepest existing ancestor replaced by that ancestor's real path and the
         missing rest appended; `file` unchanged when the real path cannot be had. */
@@ -54,14 +98,20 @@ public:
             shared,
             /** The target's name, a part unique to this writer and ".part": writers of one target
                 may overlap, each installs a whole file, and the last to commit wins. */
-            own
+            own,
+            /** "<name without extension>.partial", else "<...> (2).partial" and so on: the first
+                name that nothing (not even a dangling link) has yet; nothing is replaced. */
+            firstFree
         };
 
-        /** Opens the target's parent folder (which must lie inside the content folder) and creates
-            the temporary file without following links, deleting an old one of the same name
-            first. */
+        /** Opens the target's place (`ContentFolder::place`), which must be inside the folder, and
+            creates the temporary file there without following links (for `shared`, deleting an
+            old one of the same name first). */
         Writer (const ContentFolder& owner, const juce::File& target, size_t bufferBytes = 16384,
                 Temporary temporary = Temporary::shared);
+        /** Makes the place's missing folders (none through a link) and creates the temporary file
+            in its folder without following links; the target is the place's name there. */
+        Writer (const ContentFolder& owner, Place place, Temporary temporary, size_t bufferBytes = 16384);
         ~Writer();
 
         Writer (const Writer&) = delete;
@@ -74,6 +124,9 @@ public:
 
         /** Writes out the buffer; false once any write has failed. */
         bool flush();
+        /** Writes out the buffer and makes the file durable on the disk; false once any write or
+            this sync has failed. */
+        bool sync();
 
         /** The write position in bytes from the file's start (-1 when not open). */
         juce::int64 position() const;
@@ -82,24 +135,47 @@ public:
         bool seek (juce::int64 offset);
 
         /** Flushes, optionally syncs to the disk, closes, checks the parent folder again and
-            renames the ".part" file over the target. False (and the ".part" file deleted) on any
-            failure. */
+            renames the temporary file over the target. False (and the temporary file deleted) on
+            any failure. */
         bool commit (bool syncToDisk = false);
+
+        /** Deletes the temporary file without writing out the buffer; every later call fails. */
+        void discard();
+
+        /** The temporary file's name (empty while not open). */
+        const juce::String& getTemporaryName() const noexcept { return partName; }
 
     private:
         bool parentStillInside() const;
-        void discard();
+        void create (Temporary);
 
         const ContentFolder& owner;
         juce::String name, partName;
-        int parent = -1, file = -1;
+        Descriptor parent;
+        int file = -1;
         std::vector<char> buffer;
         size_t used = 0;
         bool failed = false;
     };
 
+    /** A seekable output stream over a writer, for formats that finish their header last (the
+        framework's WAV writer). The writer outlives it. */
+    class WriterStream : public juce::OutputStream
+    {
+    public:
+        explicit WriterStream (Writer& w) : writer (w) {}
+        void flush() override { writer.flush(); }
+        bool setPosition (juce::int64 position) override { return writer.seek (position); }
+        juce::int64 getPosition() override { return writer.position(); }
+        bool write (const void* data, size_t size) override { return writer.write (data, size); }
+
+    private:
+        Writer& writer;
+    };
+
 private:
     bool isInsideResolved (const juce::String& realPath, bool allowFolderItself) const;
+    Descriptor openFolder() const;
 
     juce::File folder;
     juce::String resolvedFolder;

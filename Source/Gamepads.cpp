@@ -53,7 +53,10 @@ public:
                                            [&] (const Subscriber& s) { return s.listener == &listener; }),
                            subscribers.end());
         if (subscribers.empty())
+        {
             stopTimer();
+            platform::release();
+        }
     }
 
 private:

@@ -94,8 +94,12 @@ struct Controller
     Pad pad;
 };
 
-/** Reads the connected controllers (starting the controller library once). */
+/** Reads the connected controllers (starting the controller library when it is not started). */
 std::vector<Controller> readControllers();
+
+/** Closes the controllers and gives the controller library back to the process as it was found
+    (its settings and its event switches). The next read starts it again. */
+void release();
 
 /** The names of the system's MIDI inputs. */
 juce::StringArray midiInputNames();

@@ -1,8 +1,11 @@
 // Game controllers through SDL2's game-controller interface, MIDI inputs through ALSA (JUCE).
 //
-// Only SDL's joystick and game-controller parts are started (no video): their state is polled, and
-// their events are switched off so that nothing piles up in SDL's event queue. Controllers keep
-// reporting while another application is in front.
+// Only SDL's joystick and game-controller parts are started (no video), and only while someone
+// listens: their state is polled. SDL's settings are the whole process's, and a host may read its
+// own controllers through the same SDL: what the reader changes (its hints, and the event switch
+// when nobody else had started SDL's joysticks) is put back as it was when the last listener
+// leaves, and a host's own events are never switched off. Controllers keep reporting while another
+// application is in front.
 
 #include "Gamepads.h"
 
@@ -11,24 +14,101 @@
 #include <SDL2/SDL.h>
 
 #include <map>
+#include <string>
 
 namespace rack::gamepads::platform
 {
 namespace
 {
-bool sdlReady()
+/** A hint as it was before the reader set it. */
+struct SavedHint
 {
-    static const bool ready = []
+    const char* name = nullptr;
+    bool had = false, changed = false;
+    std::string value;
+
+    void set (const char* hint, const char* to)
     {
-        SDL_SetHint (SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
-        SDL_SetHint (SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        name = hint;
+        const char* before = SDL_GetHint (hint);
+        had = before != nullptr;
+        value = had ? before : "";
+        changed = SDL_SetHint (hint, to) == SDL_TRUE;
+    }
+
+    void restore()
+    {
+        if (changed)
+            had ? SDL_SetHint (name, value.c_str()) : SDL_ResetHint (name);
+        changed = false;
+    }
+};
+
+/** SDL as the reader uses it, from the first read after a start to `release`. Message thread. */
+struct Sdl
+{
+    bool started = false, switchedEventsOff = false;
+    int joystickEvents = SDL_ENABLE, controllerEvents = SDL_ENABLE;
+    SavedHint background, signals;
+    std::map<SDL_JoystickID, SDL_GameController*> open;
+
+    bool start()
+    {
+        if (started)
+            return true;
+        // Someone else in the process reads joysticks through SDL: its events stay as they are
+        // (it takes them from SDL's queue); otherwise they are switched off while the reader polls,
+        // so that nothing piles up there.
+        const bool shared = SDL_WasInit (SDL_INIT_JOYSTICK) != 0;
+        background.set (SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+        if (! shared)
+            signals.set (SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_InitSubSystem (SDL_INIT_GAMECONTROLLER) != 0)
+        {
+            restoreHints();
             return false;
-        SDL_JoystickEventState (SDL_IGNORE);
-        SDL_GameControllerEventState (SDL_IGNORE);
+        }
+        if (! shared)
+        {
+            joystickEvents = SDL_JoystickEventState (SDL_QUERY);
+            controllerEvents = SDL_GameControllerEventState (SDL_QUERY);
+            SDL_JoystickEventState (SDL_IGNORE);
+            SDL_GameControllerEventState (SDL_IGNORE);
+            switchedEventsOff = true;
+        }
+        started = true;
         return true;
-    }();
-    return ready;
+    }
+
+    void release()
+    {
+        if (! started)
+            return;
+        for (auto& [instance, controller] : open)
+            SDL_GameControllerClose (controller);
+        open.clear();
+        if (switchedEventsOff)
+        {
+            SDL_JoystickEventState (joystickEvents);
+            SDL_GameControllerEventState (controllerEvents);
+            switchedEventsOff = false;
+        }
+        SDL_QuitSubSystem (SDL_INIT_GAMECONTROLLER);
+        restoreHints();
+        started = false;
+    }
+
+    void restoreHints()
+    {
+        background.restore();
+        signals.restore();
+    }
+};
+
+Sdl& sdl()
+{
+    static Sdl s; // never destroyed before exit, when SDL's state no longer matters
+    return s;
 }
 
 /** The kind of controller, as the product is known. */
@@ -96,9 +176,9 @@ Pad padOf (SDL_GameController* c)
 std::vector<Controller> readControllers()
 {
     std::vector<Controller> result;
-    if (! sdlReady())
+    if (! sdl().start())
         return result;
-    static std::map<SDL_JoystickID, SDL_GameController*> open;
+    auto& open = sdl().open;
     SDL_GameControllerUpdate(); // also notices controllers that came or went
 
     for (auto it = open.begin(); it != open.end();)
@@ -122,6 +202,11 @@ std::vector<Controller> readControllers()
     for (const auto& [instance, c] : open)
         result.push_back ({ (std::intptr_t) instance + 1, padOf (c) }); // 0 marks an empty slot
     return result;
+}
+
+void release()
+{
+    sdl().release();
 }
 
 juce::StringArray midiInputNames()

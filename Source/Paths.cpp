@@ -62,9 +62,27 @@ juce::File effectInfoFolder() { return browserSupport().getChildFile ("Plugins")
 juce::File effectDataBase() { return dataHome().getChildFile ("Quorvane/Quorvane"); }
 juce::File effectPresetsBase() { return dataHome().getChildFile ("Audio/Presets/Quorvane/Quorvane"); }
 
+juce::Array<juce::File> systemDataFolders()
+{
+    juce::Array<juce::File> folders;
+    if (const char* value = std::getenv ("XDG_DATA_DIRS"))
+        for (const auto& path : juce::StringArray::fromTokens (juce::String::fromUTF8 (value), ":", {}))
+            if (juce::File::isAbsolutePath (path))
+                folders.add (juce::File (path));
+    if (folders.isEmpty())
+        folders = { juce::File ("/usr/local/share"), juce::File ("/usr/share") };
+    return folders;
+}
+
 juce::Array<juce::File> voiceModelFolders()
 {
-    return { browserSupport().getChildFile ("Voice"), dataHome().getChildFile ("Quorvane/Quorvane Tessaly 2/Voice") };
+    const char* const shared = "Quorvane/Quorvane Tessaly 2/Voice"; // the maker's other product
+    juce::Array<juce::File> folders;
+    for (const auto* product : { "Quorvane/Quorvane Browser/Voice", shared })
+        for (const auto& system : systemDataFolders())
+            folders.add (system.getChildFile (product));
+    folders.add (dataHome().getChildFile (shared));
+    return folders;
 }
 
 bool makeFolder (const juce::File& folder)

@@ -7,6 +7,8 @@
 //   /Library/Application Support/...,
 //   /Library/Audio/Presets/...            -> $XDG_DATA_HOME   (default ~/.local/share)
 //   ~/Downloads                           -> $XDG_DOWNLOAD_DIR (default ~/Downloads)
+//   /Library/Application Support/... (read only, the voice models)
+//                                         -> $XDG_DATA_DIRS (default /usr/local/share:/usr/share)
 // The environment is read on every call, so a test that moves HOME sees its own folders at once.
 // Folders that the rack creates are made with mode 0755: they belong to one user, so the
 // world-writable mode of macOS's shared /Library folders has no place here.
@@ -59,9 +61,15 @@ juce::File effectDataBase();
 /** dataHome()/"Audio/Presets/Quorvane/Quorvane": effects' presets folders. [thread-safe] */
 juce::File effectPresetsBase();
 
-/** The folders searched for the voice models, in order: the browser's own
-    (dataHome()/"Quorvane/Quorvane Browser/Voice"), then the one shared with the maker's other
-    product (dataHome()/"Quorvane/Quorvane Tessaly 2/Voice"). [thread-safe] */
+/** The system-wide data folders: the absolute entries of $XDG_DATA_DIRS in order, else
+    /usr/local/share and /usr/share. [thread-safe] */
+juce::Array<juce::File> systemDataFolders();
+
+/** The folders searched for the voice models, in order: the browser's own in every system-wide
+    data folder (<folder>/"Quorvane/Quorvane Browser/Voice"), then in every one of them the folder
+    shared with the maker's other product (<folder>/"Quorvane/Quorvane Tessaly 2/Voice"), then that
+    shared folder in the user's own data folder (dataHome()/"Quorvane/Quorvane Tessaly 2/Voice").
+    [thread-safe] */
 juce::Array<juce::File> voiceModelFolders();
 
 /** Makes `folder` and any missing parents, each new one with mode 0755. True when `folder` is a

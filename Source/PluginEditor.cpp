@@ -132,7 +132,13 @@ RackEditor::RackEditor (RackProcessor& p) : juce::AudioProcessorEditor (p), proc
     voicePages = std::make_unique<rack::voice::Pages> ([this] (int pageId, const juce::var& m) { sendToPage (pageId, m); });
     // Takes go into the effect's data folder, which the page names by a "data/" path.
     micPages = std::make_unique<rack::mic::Pages> ([this] (int pageId, const juce::var& m) { sendToPage (pageId, m); },
-                                                   [this] (int pageId, const juce::String& path) { return fileOfEffect (pageId, path, true); });
+                                                   [this] (int pageId, const juce::String& path) {
+                                                       const auto* effect = effectOfPage (pageId);
+                                                       return rack::mic::Pages::Resolved {
+                                                           fileOfEffect (pageId, path, true),
+                                                           effect != nullptr ? WclapFormat::foldersFor (effect->description).data : juce::File()
+                                                       };
+                                                   });
 
     processor.addListener (this);
     processor.catalog->addChangeListener (this);

@@ -14,20 +14,7 @@ namespace
 {
 constexpr int blockFrames = 512;
 
-/** A seekable output stream over a folder-confined writer (the WAV writer finishes its header
-    last). */
-class WriterStream : public juce::OutputStream
-{
-public:
-    explicit WriterStream (rack::ContentFolder::Writer& w) : writer (w) {}
-    void flush() override { writer.flush(); }
-    bool setPosition (juce::int64 position) override { return writer.seek (position); }
-    juce::int64 getPosition() override { return writer.position(); }
-    bool write (const void* data, size_t size) override { return writer.write (data, size); }
-
-private:
-    rack::ContentFolder::Writer& writer;
-};
+using WriterStream = rack::ContentFolder::WriterStream;
 } // namespace
 
 WclapRender::Head::Head()

@@ -17,4 +17,4 @@ rack_component(rack_mic
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/mic/Recorder.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/mic/Pages.cpp
-  LIBS rack_voice)
+  LIBS rack_voice rack_content)

@@ -107,8 +107,8 @@ void Pages::handle (const juce::var& message)
         if (sentence.isNotEmpty())
             return reply (id, req, false, sentence, { { "available", false }, { "why", sentence } });
         const auto pagePath = message.getProperty ("path", {}).toString();
-        const auto target = resolve ? resolve (id, pagePath) : juce::File();
-        if (target == juce::File() || ! target.hasFileExtension ("wav"))
+        const auto target = resolve ? resolve (id, pagePath) : Resolved();
+        if (target.file == juce::File() || ! target.file.hasFileExtension ("wav"))
             return reply (id, req, false, "not a WAV file in its data folder");
 
         ownerPage = id;
@@ -130,7 +130,8 @@ void Pages::handle (const juce::var& message)
             }
         };
         take = 0;
-        take = recorder->start (target, maxSeconds, callback, file, device);
+        // The checked folder is held open from here to the take's final rename.
+        take = recorder->start (std::make_unique<Destination> (target.folder, target.file), maxSeconds, callback, file, device);
         return reply (id, req, true, {}, { { "take", take } });
     }
 

@@ -16,13 +16,19 @@ namespace rack::mic
     stopping and cancelling takes of the shared `Recorder`, and forwards each take's events to the
     page that started it. Owned by the editor, which hands it every "mic" page message and gives it
     a function that sends a message object to a page (wrapped in the editor's "host" envelope) and
-    one that resolves a page's "data/..." path to a file in that effect's data folder (an empty
-    file when refused). Message thread only. */
+    one that resolves a page's "data/..." path to a file in that effect's data folder. Message
+    thread only: a take's file work all happens on the take's own thread. */
 class Pages
 {
 public:
     using Send = voice::PageSend;
-    using Resolve = std::function<juce::File (int pageId, const juce::String& path)>;
+    /** A page's path as the editor's path rules resolve it: the file (empty when refused) and
+        the data folder of the page's effect, which must hold it. */
+    struct Resolved
+    {
+        juce::File file, folder;
+    };
+    using Resolve = std::function<Resolved (int pageId, const juce::String& path)>;
 
     /** `device`: where takes capture from (the system's default input unless a test gives one). */
     Pages (Send send, Resolve resolve, voice::Mic::DeviceFactory device = voice::Mic::defaultDevice());

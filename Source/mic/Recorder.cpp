@@ -5,11 +5,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdio>
 
 namespace rack::mic
 {
@@ -26,15 +22,22 @@ juce::String permissionMessage (voice::Mic::Permission p)
     return {};
 }
 
+Destination::Destination (const juce::File& dataFolder, const juce::File& f)
+    : folder (dataFolder), place (folder.place (f)), file (f)
+{
+}
+
 Recorder::Recorder() = default;
 Recorder::~Recorder() = default;
 
-int Recorder::start (const juce::File& target, double maxSeconds, std::function<void (const Event&)> callback,
+int Recorder::start (std::unique_ptr<Destination> destination, double maxSeconds, std::function<void (const Event&)> callback,
                      const juce::File& testFile, voice::Mic::DeviceFactory device)
 {
-    current.reset();
+    if (current != nullptr)
+        current->request (Take::discard);
     const int id = ++counter;
-    current = std::make_unique<Take> (id, target, maxSeconds, std::move (callback), testFile, std::move (device));
+    current = std::make_unique<Take> (id, std::move (destination), maxSeconds, std::move (callback), testFile,
+                                      std::move (device), std::move (current));
     return id;
 }
 
@@ -45,15 +48,16 @@ Recorder::Take* Recorder::find (int id) const
 
 // ---------------------------------------------------------------------------------------------
 
-Recorder::Take::Take (int takeId, juce::File file, double seconds, std::function<void (const Event&)> cb, juce::File test,
-                      voice::Mic::DeviceFactory dev)
+Recorder::Take::Take (int takeId, std::unique_ptr<Destination> where, double seconds, std::function<void (const Event&)> cb,
+                      juce::File test, voice::Mic::DeviceFactory dev, std::unique_ptr<Take> before)
     : juce::Thread ("Quorvane mic take"),
       id (takeId),
-      target (std::move (file)),
+      destination (std::move (where)),
       maxSeconds (seconds),
       callback (cb ? std::make_shared<std::function<void (const Event&)>> (std::move (cb)) : nullptr),
       testFile (std::move (test)),
-      device (std::move (dev))
+      device (std::move (dev)),
+      previous (std::move (before))
 {
     startThread();
 }
@@ -61,7 +65,11 @@ Recorder::Take::Take (int takeId, juce::File file, double seconds, std::function
 Recorder::Take::~Take()
 {
     request (discard);
-    stopThread (8000);
+    signalThreadShouldExit();
+    notify();
+    // Every wait of the take (its passes, the question to the user) wakes at once, so this is
+    // short; a take killed in the middle would leave its device and its file behind.
+    waitForThreadToExit (-1);
 }
 
 void Recorder::Take::request (Stop s)
@@ -87,43 +95,11 @@ void Recorder::Take::post (Event e)
     juce::MessageManager::callAsync ([cb = callback, e = std::move (e)] { (*cb) (e); });
 }
 
-namespace
-{
-// Makes the finished file durable before it is renamed into place.
-bool syncFile (const juce::File& file)
-{
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync (fd) == 0;
-    return (::close (fd) == 0) && ok;
-}
-
-// The first free sibling "<name>.partial", "<name> (2).partial", ... of a take's target.
-juce::File partialFileFor (const juce::File& target)
-{
-    const auto name = target.getFileNameWithoutExtension();
-    auto file = target.getSiblingFile (name + ".partial");
-    for (int n = 2; file.exists(); ++n)
-        file = target.getSiblingFile (name + " (" + juce::String (n) + ").partial");
-    return file;
-}
-
-// The file holds every frame that was written: a failed flush of the last buffer or of the header
-// (a full disk) shows up here.
-bool holdsFrames (const juce::File& file, juce::int64 frames)
-{
-    juce::WavAudioFormat wav;
-    auto stream = file.createInputStream();
-    if (stream == nullptr)
-        return false;
-    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (stream.release(), true));
-    return reader != nullptr && reader->lengthInSamples == frames && reader->numChannels == 1 && reader->usesFloatingPointData;
-}
-} // namespace
 
 void Recorder::Take::run()
 {
+    previous.reset(); // the replaced take ends first, and with it its last event
+
     voice::Mic mic (device);
     std::vector<float> fileSamples;
     double rate = 0.0;
@@ -143,7 +119,7 @@ void Recorder::Take::run()
         if (permission == voice::Mic::Permission::notDetermined)
         {
             bool cancelled = false;
-            const bool allowed = voice::waitForPermission ([this] { return stopping(); }, cancelled);
+            const bool allowed = voice::waitForPermission (*this, [this] { return stopping(); }, cancelled);
             if (cancelled)
                 return say (Event::Kind::cancelled);
             if (! allowed)
@@ -162,31 +138,23 @@ void Recorder::Take::run()
         return say (Event::Kind::error, "The microphone couldn't be opened.");
     }
 
-    // Files
-    const auto folder = target.getParentDirectory();
-    const auto unwritable = "The recording couldn't be written in " + folder.getFullPathName() + ".";
-    if (! paths::makeFolder (folder))
-    {
-        mic.close();
-        return say (Event::Kind::error, unwritable);
-    }
-    const auto partial = partialFileFor (target);
+    // Files: made in the folder held open since the page's path was checked, never through a link.
+    const auto unwritable = "The recording couldn't be written in " + destination->file.getParentDirectory().getFullPathName() + ".";
+    auto file = std::make_unique<ContentFolder::Writer> (destination->folder, std::move (destination->place),
+                                                         ContentFolder::Writer::Temporary::firstFree);
     std::unique_ptr<juce::AudioFormatWriter> writer;
+    if (file->isOpen())
     {
-        auto stream = std::make_unique<juce::FileOutputStream> (partial, 16384);
-        if (stream->openedOk())
-        {
-            juce::WavAudioFormat wav;
-            writer.reset (wav.createWriterFor (stream.get(), rate, 1, 32, {}, 0));
-            if (writer != nullptr)
-                stream.release(); // the writer owns it now
-        }
+        auto stream = std::make_unique<ContentFolder::WriterStream> (*file);
+        juce::WavAudioFormat wav;
+        writer.reset (wav.createWriterFor (stream.get(), rate, 1, 32, {}, 0));
+        if (writer != nullptr)
+            stream.release(); // the writer owns it now
     }
     if (writer == nullptr)
     {
         mic.close();
-        partial.deleteFile();
-        return say (Event::Kind::error, unwritable);
+        return say (Event::Kind::error, unwritable); // the writer's temporary file goes with it
     }
 
     {
@@ -279,31 +247,25 @@ void Recorder::Take::run()
 
     // Finish
     mic.close();
-    writer.reset(); // completes the header
-    if (! writeFailed && written > 0 && ! (holdsFrames (partial, written) && syncFile (partial)))
-        writeFailed = true;
-
-    if (writeFailed)
-    {
-        partial.deleteFile();
-        return say (Event::Kind::error, "The recording couldn't be written (is the disk full?).");
-    }
     if (stop.load() == discard || threadShouldExit())
     {
-        partial.deleteFile();
+        // Checked first: a discarded take is deleted as it stands, its file never finished,
+        // synced or read again; the WAV writer's last writes then go nowhere.
+        file->discard();
+        writer.reset();
         return say (Event::Kind::cancelled);
     }
+    writer.reset(); // completes the header
+    if (writeFailed)
+        return say (Event::Kind::error, "The recording couldn't be written (is the disk full?).");
     if (written == 0)
-    {
-        partial.deleteFile();
         return say (Event::Kind::error, message.isNotEmpty() ? message : juce::String ("Nothing came from the microphone."));
-    }
-    // One rename replaces an older take at once: the target is never missing in between.
-    if (std::rename (partial.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
-    {
-        partial.deleteFile();
+    // Every write, the header's included, went to the disk (a full disk fails one of them here);
+    // one rename then replaces an older take at once, so the target is never missing in between.
+    if (! file->sync())
+        return say (Event::Kind::error, "The recording couldn't be written (is the disk full?).");
+    if (! file->commit())
         return say (Event::Kind::error, unwritable);
-    }
     Event e;
     e.kind = Event::Kind::done;
     e.sampleRate = rate;

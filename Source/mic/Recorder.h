@@ -1,6 +1,7 @@
 // Microphone takes: recordings that an effect page asked for, written into the effect's data folder.
 #pragma once
 
+#include "ContentFolder.h"
 #include "voice/Mic.h"
 
 #include <juce_core/juce_core.h>
@@ -43,6 +44,20 @@ struct Event
     for `granted` and `notDetermined`. [thread-safe] */
 juce::String permissionMessage (voice::Mic::Permission);
 
+/** Where a take is written: the effect's data folder and the take's place in it, held open from the
+    moment the page's path was checked to the take's final rename, so that a folder swapped for a
+    link meanwhile redirects nothing. */
+struct Destination
+{
+    /** Opens the place of `file` (a file the page handler resolved inside `dataFolder`) at once. A
+        place that can't be opened makes the take end with its error. */
+    Destination (const juce::File& dataFolder, const juce::File& file);
+
+    ContentFolder folder;
+    ContentFolder::Place place;
+    juce::File file;
+};
+
 /** The process-wide holder of the one current take, shared through `juce::SharedResourcePointer`
     (the first editor makes it, the last one ends it). Message thread only. */
 class Recorder
@@ -51,11 +66,13 @@ public:
     class Take;
 
     Recorder();
+    /** Ends the current take (cancelling it) and waits for its thread. */
     ~Recorder();
 
-    /** Ends the current take (cancelling it, waiting up to 8 s), then starts a new one with the next
-        id, which it returns. [main-thread] */
-    int start (const juce::File& target, double maxSeconds, std::function<void (const Event&)> callback,
+    /** Cancels the current take and starts a new one with the next id, which it returns. The new
+        take's thread waits for the cancelled one to end before it records, so that take's last
+        event comes first; nothing waits on the calling thread. [main-thread] */
+    int start (std::unique_ptr<Destination> destination, double maxSeconds, std::function<void (const Event&)> callback,
                const juce::File& testFile, voice::Mic::DeviceFactory device = voice::Mic::defaultDevice());
 
     /** The current take when its id is `id`, else null. [main-thread] */
@@ -68,8 +85,9 @@ private:
 
 /** One recording on a thread of its own ("Quorvane mic take"): settles the microphone permission,
     captures through `voice::Mic` or plays a test file in real time, writes a mono 32-bit float WAV
-    file through a ".partial" sibling that replaces the target only when the take succeeds, and
-    reports "recording", "level" and exactly one of "done", "error" and "cancelled". */
+    file through a ".partial" sibling (made in the held folder without following links) that
+    replaces the target only when the take succeeds, and reports "recording", "level" and exactly
+    one of "done", "error" and "cancelled". All its file work happens on its own thread. */
 class Recorder::Take : private juce::Thread
 {
 public:
@@ -80,9 +98,11 @@ public:
         discard = 2  // cancel
     };
 
-    Take (int id, juce::File target, double maxSeconds, std::function<void (const Event&)> callback, juce::File testFile,
-          voice::Mic::DeviceFactory device);
-    /** Cancels unless a stop was asked already, and waits for the thread up to 8 s. [main-thread] */
+    /** Starts the take's thread, which first waits for `previous` (already asked to end) to end. */
+    Take (int id, std::unique_ptr<Destination> destination, double maxSeconds, std::function<void (const Event&)> callback,
+          juce::File testFile, voice::Mic::DeviceFactory device, std::unique_ptr<Take> previous);
+    /** Cancels unless a stop was asked already, and waits for the thread, which every request
+        wakes at once; it is never killed in the middle of its work. */
     ~Take() override;
 
     int getId() const noexcept { return id; }
@@ -97,11 +117,12 @@ private:
     bool stopping() { return stop.load() != none || threadShouldExit(); }
 
     const int id;
-    const juce::File target;
+    const std::unique_ptr<Destination> destination;
     const double maxSeconds;
     const std::shared_ptr<std::function<void (const Event&)>> callback;
     const juce::File testFile;
     const voice::Mic::DeviceFactory device;
+    std::unique_ptr<Take> previous; // the take's thread only
     std::atomic<int> stop { none };
 };
 } // namespace rack::mic

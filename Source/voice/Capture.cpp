@@ -3,6 +3,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <mutex>
+
 namespace rack::voice
 {
 juce::String hostName()
@@ -38,29 +40,40 @@ bool readMonoFile (const juce::File& file, std::vector<float>& samples, double& 
     return true;
 }
 
-bool waitForPermission (const std::function<bool()>& cancelled, bool& wasCancelled)
+bool waitForPermission (juce::Thread& thread, const std::function<bool()>& cancelled, bool& wasCancelled)
 {
+    // Shared with the answer, which may come on any thread and after the wait gave up. Lock order:
+    // `lock`, then the thread's own event (in `notify`).
     struct Answer
     {
-        std::atomic<int> value { -1 };
-        juce::WaitableEvent event;
+        std::mutex lock;
+        juce::Thread* waiting = nullptr;
+        int value = -1;
     };
     auto answer = std::make_shared<Answer>();
-    Mic::requestPermission ([answer] (bool allowed)
+    answer->waiting = &thread;
+    const int waiter = Mic::requestPermission ([answer] (bool allowed)
     {
+        const std::lock_guard<std::mutex> l (answer->lock);
         answer->value = allowed ? 1 : 0;
-        answer->event.signal();
+        if (answer->waiting != nullptr)
+            answer->waiting->notify();
     });
-    wasCancelled = false;
-    while (answer->value.load() < 0)
+    const auto value = [&answer]
     {
-        answer->event.wait (100);
-        if (answer->value.load() < 0 && cancelled())
-        {
-            wasCancelled = true;
-            return false;
-        }
+        const std::lock_guard<std::mutex> l (answer->lock);
+        return answer->value;
+    };
+
+    wasCancelled = false;
+    while (value() < 0 && ! (wasCancelled = cancelled()))
+        thread.wait (100);
+
+    {
+        const std::lock_guard<std::mutex> l (answer->lock);
+        answer->waiting = nullptr;
     }
-    return answer->value.load() == 1;
+    Mic::forgetRequest (waiter);
+    return ! wasCancelled && value() == 1;
 }
 } // namespace rack::voice

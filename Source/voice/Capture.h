@@ -17,9 +17,11 @@ juce::String hostName();
     one. False when it cannot be read or holds no samples. [thread-safe] */
 bool readMonoFile (const juce::File& file, std::vector<float>& samples, double& sampleRate);
 
-/** Asks for the microphone (`Mic::requestPermission`) and waits for the answer in steps of 100 ms,
-    asking `cancelled` after each step without one. True when allowed; false when refused, or when
-    `cancelled` answered true (`wasCancelled` tells). A late answer is ignored. [any thread but the
-    message thread, which shows the question] */
-bool waitForPermission (const std::function<bool()>& cancelled, bool& wasCancelled);
+/** Asks for the microphone (`Mic::requestPermission`) and waits on `thread` (the calling thread) for
+    the answer, asking `cancelled` after each wake-up without one: the answer wakes the thread, as
+    does its `notify` (which a stop or cancel calls), and it looks again at least every 100 ms. True
+    when allowed; false when refused, or when `cancelled` answered true (`wasCancelled` tells). A
+    thread that gives up leaves no waiter behind, and a late answer is ignored. [the thread given;
+    never the message thread, which shows the question] */
+bool waitForPermission (juce::Thread& thread, const std::function<bool()>& cancelled, bool& wasCancelled);
 } // namespace rack::voice

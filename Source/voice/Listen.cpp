@@ -77,7 +77,7 @@ void Service::listen (const Job& job)
         if (permission == Mic::Permission::notDetermined)
         {
             bool wasCancelled = false;
-            const bool allowed = waitForPermission ([&] { return cancelled (job.id); }, wasCancelled);
+            const bool allowed = waitForPermission (*this, [&] { return cancelled (job.id); }, wasCancelled);
             if (wasCancelled)
                 return report (Event::Kind::cancelled);
             if (! allowed)
@@ -101,6 +101,8 @@ void Service::listen (const Job& job)
         {
             source.mic->close();
             listening.store (false);
+            if (cancelled (job.id))
+                return report (Event::Kind::cancelled);
             return report (Event::Kind::error, juce::String::fromUTF8 (error.c_str()));
         }
     }
@@ -240,7 +242,9 @@ void Service::listen (const Job& job)
         return report (Event::Kind::nothing, "Didn't hear anything. Click the mic and talk, or type.");
 
     report (Event::Kind::writing);
-    const auto transcript = Whisper::transcribe (*engine, output, job.prompt);
+    // A cancel, a newer job or the service's end interrupts the transcription between the model's
+    // steps: nothing waits for a whole pass of the model.
+    const auto transcript = Whisper::transcribe (*engine, output, job.prompt, [&] { return cancelled (job.id); });
     event.ms = juce::Time::getMillisecondCounterHiRes() - leftAt;
     event.text = juce::String::fromUTF8 (transcript.text.c_str()).trim();
     if (cancelled (job.id))

@@ -20,7 +20,8 @@ struct PermissionState
     std::mutex lock;
     Mic::Permission state = Mic::Permission::notDetermined;
     bool asking = false;
-    std::vector<std::function<void (bool)>> waiting; // answers owed while the question is open
+    std::vector<std::pair<int, std::function<void (bool)>>> waiting; // answers owed while the question is open
+    int waiters = 0;                                                // numbers the waiters
     Mic::Confirmation confirmation;
 };
 
@@ -38,6 +39,18 @@ Mic::~Mic()
     close();
 }
 
+std::string Mic::sentenceFor (Device::Failure failure)
+{
+    switch (failure)
+    {
+        case Device::Failure::none: break;
+        case Device::Failure::noDevice: return "No microphone is chosen as this Mac's input (System Settings > Sound > Input).";
+        case Device::Failure::notOpened: return "The microphone couldn't be opened.";
+        case Device::Failure::notStarted: return "The microphone couldn't be started (another app may be using it exclusively).";
+    }
+    return {};
+}
+
 bool Mic::open (std::string& error)
 {
     close();
@@ -45,17 +58,17 @@ bool Mic::open (std::string& error)
     device = factory ? factory() : nullptr;
     if (device == nullptr)
     {
-        error = "No microphone is chosen as this Mac's input (System Settings > Sound > Input).";
+        error = sentenceFor (Device::Failure::noDevice);
         return false;
     }
 
     double rate = 0.0;
     int channels = 0;
     std::string name;
-    if (auto failure = device->open (rate, channels, name); ! failure.empty())
+    if (const auto failure = device->open (rate, channels, name); failure != Device::Failure::none)
     {
         device.reset();
-        error = failure;
+        error = sentenceFor (failure);
         return false;
     }
     deviceName = name;
@@ -83,10 +96,10 @@ bool Mic::open (std::string& error)
     std::fill (std::begin (energies), std::end (energies), 0.0);
     chosenSlot = 0;
 
-    if (auto failure = device->start (*this); ! failure.empty())
+    if (const auto failure = device->start (*this); failure != Device::Failure::none)
     {
         device.reset();
-        error = failure;
+        error = sentenceFor (failure);
         return false;
     }
     running = true;
@@ -169,10 +182,11 @@ Mic::Permission Mic::permission()
     return p.state;
 }
 
-void Mic::requestPermission (std::function<void (bool)> answer)
+int Mic::requestPermission (std::function<void (bool)> answer)
 {
     auto& p = permissionState();
     Confirmation confirmation;
+    int waiter = 0;
     {
         std::unique_lock<std::mutex> l (p.lock);
         if (p.state != Permission::notDetermined)
@@ -181,18 +195,20 @@ void Mic::requestPermission (std::function<void (bool)> answer)
             l.unlock();
             if (answer)
                 answer (allowed);
-            return;
+            return 0;
         }
-        p.waiting.push_back (std::move (answer));
+        waiter = ++p.waiters;
+        p.waiting.emplace_back (waiter, std::move (answer));
         if (p.asking)
-            return; // one question at a time; its answer goes to every waiter
+            return waiter; // one question at a time; its answer goes to every waiter
         p.asking = true;
         confirmation = p.confirmation ? p.confirmation : nativeConfirmation();
     }
+    // Called without the lock: a confirmation may answer at once, on this thread.
     confirmation ([] (bool allowed)
     {
         auto& s = permissionState();
-        std::vector<std::function<void (bool)>> answers;
+        std::vector<std::pair<int, std::function<void (bool)>>> answers;
         {
             std::lock_guard<std::mutex> l (s.lock);
             if (! s.asking)
@@ -201,10 +217,28 @@ void Mic::requestPermission (std::function<void (bool)> answer)
             s.state = allowed ? Permission::granted : Permission::denied;
             answers.swap (s.waiting);
         }
-        for (auto& a : answers)
+        for (auto& [number, a] : answers)
             if (a)
                 a (allowed);
     });
+    return waiter;
+}
+
+void Mic::forgetRequest (int waiter)
+{
+    if (waiter == 0)
+        return;
+    auto& p = permissionState();
+    std::lock_guard<std::mutex> l (p.lock);
+    p.waiting.erase (std::remove_if (p.waiting.begin(), p.waiting.end(), [waiter] (const auto& w) { return w.first == waiter; }),
+                     p.waiting.end());
+}
+
+int Mic::waitersForAnswer()
+{
+    auto& p = permissionState();
+    std::lock_guard<std::mutex> l (p.lock);
+    return (int) p.waiting.size();
 }
 
 void Mic::setConfirmation (Confirmation c)

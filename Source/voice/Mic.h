@@ -36,16 +36,28 @@ public:
     class Device
     {
     public:
+        /** How opening or starting a device failed; `Mic::open` says it to the user. */
+        enum class Failure
+        {
+            none,
+            noDevice,  // no input device is chosen (or none can be had)
+            notOpened, // the input couldn't be opened
+            notStarted // the input refused to start (another program may hold it)
+        };
+
         virtual ~Device() = default;
         /** Finds and opens the device without starting it: fills the rate, the channel count and
-            the name, or returns a sentence for the user. [user thread] */
-        virtual std::string open (double& sampleRate, int& channels, std::string& name) = 0;
-        /** Starts calling `mic.capture` on the device's thread; a sentence on failure. [user thread] */
-        virtual std::string start (Mic& mic) = 0;
+            the name. [user thread] */
+        virtual Failure open (double& sampleRate, int& channels, std::string& name) = 0;
+        /** Starts calling `mic.capture` on the device's thread. [user thread] */
+        virtual Failure start (Mic& mic) = 0;
         /** Stops the calls; none is running when it returns. [user thread] */
         virtual void stop() = 0;
     };
     using DeviceFactory = std::function<std::unique_ptr<Device>()>;
+
+    /** The sentence for the user that `open` gives for a device's failure (empty for none). */
+    static std::string sentenceFor (Device::Failure);
 
     /** The system's default input; tests give their own devices. */
     explicit Mic (DeviceFactory factory = defaultDevice());
@@ -78,8 +90,14 @@ public:
     /** The answer so far: `notDetermined` until the user was asked. [thread-safe] */
     static Permission permission();
     /** Asks the user when the answer is not known yet and calls `answer` with it later, on any
-        thread; otherwise calls it at once with whether capture is allowed. [thread-safe] */
-    static void requestPermission (std::function<void (bool)> answer);
+        thread; otherwise calls it at once with whether capture is allowed. One question is open
+        at a time; its answer goes to every waiter. Returns the waiter's number while the question
+        is open (0 when answered at once), for `forgetRequest`. [thread-safe] */
+    static int requestPermission (std::function<void (bool)> answer);
+    /** Drops a waiter that gave up (its job ended): it will not be called. [thread-safe] */
+    static void forgetRequest (int waiter);
+    /** How many wait for the open question. [thread-safe] */
+    static int waitersForAnswer();
 
     /** Shows the question and calls its argument with the user's answer, on any thread. */
     using Confirmation = std::function<void (std::function<void (bool)> answer)>;

@@ -14,30 +14,30 @@ class SystemInput final : public Mic::Device, private juce::AudioIODeviceCallbac
 public:
     ~SystemInput() override { stop(); }
 
-    std::string open (double& sampleRate, int& channels, std::string& name) override
+    Failure open (double& sampleRate, int& channels, std::string& name) override
     {
         const auto error = manager.initialise (4, 0, nullptr, true);
         auto* device = manager.getCurrentAudioDevice();
         if (error.isNotEmpty() || device == nullptr)
-            return "No microphone is chosen as this Mac's input (System Settings > Sound > Input).";
+            return Failure::noDevice;
         channels = device->getActiveInputChannels().countNumberOfSetBits();
         sampleRate = device->getCurrentSampleRate();
         name = device->getName().toStdString();
-        return {};
+        return Failure::none;
     }
 
-    std::string start (Mic& m) override
+    Failure start (Mic& m) override
     {
         mic = &m;
         if (manager.getCurrentAudioDevice() == nullptr)
-            return "The microphone couldn't be opened.";
+            return Failure::notOpened;
         manager.addAudioCallback (this);
         if (! manager.getCurrentAudioDevice()->isPlaying())
         {
             manager.removeAudioCallback (this);
-            return "The microphone couldn't be started (another app may be using it exclusively).";
+            return Failure::notStarted;
         }
-        return {};
+        return Failure::none;
     }
 
     void stop() override

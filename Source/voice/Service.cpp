@@ -8,6 +8,9 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstring>
+
 namespace rack::voice
 {
 // ------------------------------------------------------------------------------- model files
@@ -93,7 +96,41 @@ Service::Engine::~Engine()
         whisper_vad_free (detector);
 }
 
-std::unique_ptr<Service::Engine> Service::Engine::load (const juce::File& folder, std::string& error)
+namespace
+{
+// Reads the model for whisper.cpp, which asks whether the file ended before each of its tensors:
+// a stop makes the rest of the file count as missing, so that the load ends early.
+struct ModelReader
+{
+    std::FILE* file = nullptr;
+    const std::function<bool()>* stop = nullptr;
+    bool stopped = false;
+
+    whisper_model_loader loader()
+    {
+        whisper_model_loader l {};
+        l.context = this;
+        l.read = [] (void* self, void* out, size_t bytes)
+        {
+            auto& r = *static_cast<ModelReader*> (self);
+            const auto got = std::fread (out, 1, bytes, r.file);
+            if (got < bytes) // whisper.cpp reads fixed fields: a short read leaves zeros, never garbage
+                std::memset (static_cast<char*> (out) + got, 0, bytes - got);
+            return got;
+        };
+        l.eof = [] (void* self)
+        {
+            auto& r = *static_cast<ModelReader*> (self);
+            r.stopped = r.stopped || (*r.stop != nullptr && (*r.stop)());
+            return r.stopped || std::feof (r.file) != 0;
+        };
+        l.close = [] (void*) {};
+        return l;
+    }
+};
+} // namespace
+
+std::unique_ptr<Service::Engine> Service::Engine::load (const juce::File& folder, std::string& error, const std::function<bool()>& stop)
 {
     auto next = std::make_unique<Engine>();
     const auto models = Files::expected();
@@ -108,7 +145,17 @@ std::unique_ptr<Service::Engine> Service::Engine::load (const juce::File& folder
     auto contextParams = whisper_context_default_params();
     contextParams.use_gpu = false;
     contextParams.flash_attn = false;
-    next->context = whisper_init_from_file_with_params_no_state (modelFile.toRawUTF8(), contextParams);
+    {
+        ModelReader reader { std::fopen (modelFile.toRawUTF8(), "rb"), &stop };
+        if (reader.file != nullptr)
+        {
+            auto loader = reader.loader();
+            next->context = whisper_init_with_params_no_state (&loader, contextParams);
+            std::fclose (reader.file);
+        }
+        if (reader.stopped)
+            return nullptr; // stopped: whatever loaded (an empty model, even) is not a model
+    }
     if (next->context == nullptr)
     {
         error = "The voice model couldn't be loaded.";
@@ -142,7 +189,7 @@ Service::~Service()
     activeJob.store (0);
     signalThreadShouldExit();
     notify();
-    stopThread (8000);
+    waitForThreadToExit (-1);
 }
 
 void Service::post (const Job& job, Event e)
@@ -282,7 +329,8 @@ bool Service::ensureLoaded (std::string& error)
         error = unavailableReason().toStdString();
         return false;
     }
-    auto next = Engine::load (modelFolder, error);
+    // Only the service's end stops a load: a cancelled job's next one wants the model too.
+    auto next = Engine::load (modelFolder, error, [this] { return threadShouldExit(); });
     if (next == nullptr)
         return false;
     engine = std::move (next);

@@ -81,8 +81,10 @@ public:
     struct Engine
     {
         /** Loads the model and the detector of `folder` (the expected file names), with 3 or 4
-            threads for inference by the processor's cores; null with a sentence on failure. */
-        static std::unique_ptr<Engine> load (const juce::File& folder, std::string& error);
+            threads for inference by the processor's cores; null with a sentence on failure. Once
+            `stop` answers true the model's loading ends early (null, no sentence). */
+        static std::unique_ptr<Engine> load (const juce::File& folder, std::string& error,
+                                             const std::function<bool()>& stop = {});
         ~Engine();
         bool complete() const noexcept { return context != nullptr && state != nullptr && detector != nullptr; }
 
@@ -104,7 +106,9 @@ public:
     };
 
     Service();
-    /** Cancels the active job and waits for the thread up to 8 s. */
+    /** Cancels the active job and waits for the thread, which a transcription or a model load in
+        progress lets go within a fraction of a second; the thread is never killed (whisper.cpp
+        could still be using the engine that is freed next). */
     ~Service() override;
 
     /** Queues a dictation and returns its id; a job still pending is cancelled, one listening stops

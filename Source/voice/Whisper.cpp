@@ -44,7 +44,8 @@ bool Whisper::cpuReady (std::string& error)
     return true;
 }
 
-Transcript Whisper::transcribe (Service::Engine& engine, const std::vector<float>& samples, const std::string& prompt)
+Transcript Whisper::transcribe (Service::Engine& engine, const std::vector<float>& samples, const std::string& prompt,
+                               const std::function<bool()>& stop)
 {
     Transcript result;
     if (! engine.complete())
@@ -103,8 +104,29 @@ Transcript Whisper::transcribe (Service::Engine& engine, const std::vector<float
     params.temperature = 0.0f;
     params.temperature_inc = 0.0f;
     params.greedy.best_of = 1;
+    // Asked between the model's steps; once it says stop, the pass ends at the next one.
+    struct Asking
+    {
+        const std::function<bool()>& stop;
+        bool said = false;
+    } asking { stop };
+    if (stop)
+    {
+        params.abort_callback = [] (void* a)
+        {
+            auto& asked = *static_cast<Asking*> (a);
+            return asked.said = asked.said || asked.stop();
+        };
+        params.abort_callback_user_data = &asking;
+    }
 
-    if (whisper_full_with_state (engine.context, engine.state, params, audio.data(), (int) audio.size()) != 0)
+    const bool failed = whisper_full_with_state (engine.context, engine.state, params, audio.data(), (int) audio.size()) != 0;
+    if (asking.said)
+    {
+        result.stopped = true;
+        return result;
+    }
+    if (failed)
     {
         result.error = "The voice model couldn't read that.";
         return result;

@@ -3,6 +3,7 @@
 
 #include "voice/Service.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,14 +16,18 @@ struct Transcript
     std::string text;   // the recognised words, trimmed
     bool speech = false; // the detector found speech
     std::string error;  // a sentence for the user, empty on success
+    bool stopped = false; // `stop` ended it early: no text, no error
 };
 
 class Whisper
 {
 public:
     /** Transcribes 16 kHz mono `samples`: the detected speech with 0.25 s before and 0.35 s after
-        it, one greedy pass sized to it. [voice thread] */
-    static Transcript transcribe (Service::Engine&, const std::vector<float>& samples, const std::string& prompt);
+        it, one greedy pass sized to it. `stop` is asked between the model's steps (after the
+        encoder and after each decoded token); once it answers true the pass ends at the next of
+        them. [voice thread] */
+    static Transcript transcribe (Service::Engine&, const std::vector<float>& samples, const std::string& prompt,
+                                  const std::function<bool()>& stop = {});
 
     /** Whether this processor runs the speech library (AVX2, FMA, F16C, BMI2); else a sentence. */
     static bool cpuReady (std::string& error);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 using quorvane::test::ScopedTemporaryHome;
 
@@ -48,10 +49,34 @@ TEST (Paths, foldersFollowHomeAndTheXdgVariables)
     EXPECT_EQ (rack::paths::downloads().getFullPathName(), h + "/dl");
     unsetenv ("XDG_DOWNLOAD_DIR");
 
-    const auto voice = rack::paths::voiceModelFolders();
-    ASSERT_EQ (voice.size(), 2);
-    EXPECT_EQ (voice[0].getFullPathName(), h + "/.local/share/Quorvane/Quorvane Browser/Voice");
-    EXPECT_EQ (voice[1].getFullPathName(), h + "/.local/share/Quorvane/Quorvane Tessaly 2/Voice");
+    // The voice models: the system-wide folders first (the browser's own, then the other
+    // product's), the user's own last.
+    unsetenv ("XDG_DATA_HOME");
+    const char* systemFolders = std::getenv ("XDG_DATA_DIRS");
+    const std::string saved = systemFolders != nullptr ? systemFolders : "";
+    juce::StringArray voice;
+    for (const char* dirs : { (const char*) nullptr, "/opt/share:relative/ignored:/srv/share", "" })
+    {
+        if (dirs != nullptr)
+            setenv ("XDG_DATA_DIRS", dirs, 1);
+        else
+            unsetenv ("XDG_DATA_DIRS");
+        juce::StringArray paths;
+        for (const auto& f : rack::paths::voiceModelFolders())
+            paths.add (f.getFullPathName());
+        voice.add (paths.joinIntoString (" | "));
+    }
+    if (systemFolders != nullptr)
+        setenv ("XDG_DATA_DIRS", saved.c_str(), 1);
+    else
+        unsetenv ("XDG_DATA_DIRS");
+    const auto browser = "/Quorvane/Quorvane Browser/Voice", tessaly = "/Quorvane/Quorvane Tessaly 2/Voice";
+    const auto standard = juce::String ("/usr/local/share") + browser + " | /usr/share" + browser + " | /usr/local/share" + tessaly
+                          + " | /usr/share" + tessaly + " | " + h + "/.local/share" + tessaly;
+    EXPECT_EQ (voice[0], standard);
+    EXPECT_EQ (voice[1], juce::String ("/opt/share") + browser + " | /srv/share" + browser + " | /opt/share" + tessaly + " | /srv/share"
+                             + tessaly + " | " + h + "/.local/share" + tessaly);
+    EXPECT_EQ (voice[2], standard) << "an empty list means the default";
 }
 
 TEST (Paths, makeFolderCreatesMissingParentsNeverWorldWritable)

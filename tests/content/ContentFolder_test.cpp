@@ -54,6 +54,47 @@ TEST (ContentFolder, makesFoldersOnlyBelowItself)
     EXPECT_EQ (content.childAt ("~/x").getFullPathName(), root.getFullPathName() + "/~/x");
 }
 
+TEST (ContentFolder, nothingIsMadeOrWrittenThroughALink)
+{
+    // Relative links, as the guest code that shares the folder can plant them.
+    TempFolder temp;
+    const auto root = temp.folder.getChildFile ("root"), outside = temp.folder.getChildFile ("outside");
+    ASSERT_TRUE (root.createDirectory());
+    ASSERT_TRUE (outside.createDirectory());
+    ASSERT_EQ (::symlink ("../outside", root.getChildFile ("out").getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (::symlink ("../outside/taken.bin", root.getChildFile ("file.bin.part").getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (::symlink ("../outside/taken.wav", root.getChildFile ("take.partial").getFullPathName().toRawUTF8()), 0);
+    rack::ContentFolder content (root);
+
+    EXPECT_FALSE (content.makeFolder (root.getChildFile ("out/sub")));
+    EXPECT_FALSE (content.makeFolder (root.getChildFile ("out")));
+    EXPECT_FALSE (content.makeFolder (temp.folder.getChildFile ("outside"))) << "an existing folder outside";
+    {
+        rack::ContentFolder::Writer through (content, root.getChildFile ("out/new/file.bin"));
+        EXPECT_FALSE (through.isOpen());
+    }
+
+    // A link at the temporary's name is never written through: ".part" replaces the link itself,
+    // and the first free ".partial" name skips it.
+    rack::ContentFolder::Writer part (content, root.getChildFile ("file.bin"));
+    ASSERT_TRUE (part.isOpen());
+    EXPECT_TRUE (part.write ("abc", 3));
+    EXPECT_TRUE (part.commit (true));
+    EXPECT_EQ (root.getChildFile ("file.bin").loadFileAsString(), "abc");
+
+    rack::ContentFolder::Writer take (content, content.place (root.getChildFile ("new/deeper/take.wav")),
+                                      rack::ContentFolder::Writer::Temporary::firstFree);
+    EXPECT_EQ (take.getTemporaryName(), "take.partial") << "a name of its own folder";
+    rack::ContentFolder::Writer beside (content, content.place (root.getChildFile ("take.wav")),
+                                        rack::ContentFolder::Writer::Temporary::firstFree);
+    EXPECT_EQ (beside.getTemporaryName(), "take (2).partial");
+    EXPECT_TRUE (beside.write ("wav", 3));
+    EXPECT_TRUE (beside.commit());
+    EXPECT_EQ (root.getChildFile ("take.wav").loadFileAsString(), "wav");
+
+    EXPECT_EQ (outside.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+}
+
 TEST (ContentFolder, writersOfOneFileAtOnceWithTemporaryNamesOfTheirOwnEachInstallAWholeFile)
 {
     TempFolder temp;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace
@@ -158,5 +160,20 @@ TEST_F (ChainFiles, ASaveThatCannotBeWrittenSaysSo)
     const auto notAFolder = write ("plain", "a file where a folder should be");
     EXPECT_FALSE (rack::chains::save (rack, notAFolder.getChildFile ("x.qvx")));
     EXPECT_EQ (notAFolder.loadFileAsString(), "a file where a folder should be");
+}
+
+TEST_F (ChainFiles, ALinkPlantedAtTheChainsNameIsReplacedNotWrittenThrough)
+{
+    // The user may save into an effect's data folder, where its guest code plants links.
+    RackProcessor rack (RackProcessor::Role::effect);
+    const auto outside = home.getFolder().getChildFile ("outside");
+    ASSERT_TRUE (outside.createDirectory());
+    const auto target = folder.getChildFile ("Chain.qvx");
+    ASSERT_EQ (::symlink ("../outside/chain.qvx", target.getFullPathName().toRawUTF8()), 0);
+
+    ASSERT_TRUE (rack::chains::save (rack, target));
+    EXPECT_FALSE (target.isSymbolicLink());
+    EXPECT_TRUE (target.loadFileAsString().contains ("<QuorvaneRack"));
+    EXPECT_EQ (outside.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
 }
 } // namespace

@@ -1,14 +1,19 @@
 // Effect pages through the rack's editor: files served under "/fx/<page id>/", bytes both ways as
-// "fx" messages through the web view, and the requests "render" and "content" answered in the host
-// envelope, with effects of the project's guests in the chain.
+// "fx" messages through the web view, and the requests "render", "content", "drag", "mic" and
+// "voice" answered in the host envelope, with effects of the project's guests in the chain.
 #include "PluginEditor.h"
 
 #include "EditorTestSupport.h"
 #include "RackFixture.h"
 #include "Sha256.h"
 #include "WclapFormat.h"
+#include "voice/Service.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -452,3 +457,76 @@ TEST (EffectPagesInRack, ARemovedEffectsPageMessagesGoNowhereOnceTheEditorHasGon
     audio.join();
 }
 } // namespace
+
+TEST (EffectPagesInRack, TakesDragsAndDictationGoThroughTheEffectsFoldersAndEndWhenItLeaves)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    RackWithPages r;
+    auto& gen = r.add ("render_gen32", "Quorvane Generator");
+    juce::PluginDescription d;
+    d.name = "Quorvane Generator";
+    const auto data = WclapFormat::foldersFor (d).data;
+    const auto stolen = data.getParentDirectory().getChildFile ("stolen");
+    ASSERT_TRUE (stolen.createDirectory());
+    ASSERT_TRUE (stolen.getChildFile ("secret.wav").replaceWithText ("secret"));
+    // Links the effect's guest code planted in its data folder (it can make relative ones).
+    ASSERT_EQ (::symlink ("../stolen/take.wav", data.getChildFile ("take.partial").getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (::symlink ("../stolen/secret.wav", data.getChildFile ("secret.wav").getFullPathName().toRawUTF8()), 0);
+    ASSERT_TRUE (data.getChildFile ("render.wav").replaceWithText ("RIFF"));
+
+    // Takes play a test file; dictation has models that pass the size check and waits for the
+    // user's answer to the microphone question, which never comes.
+    const auto tone = r.env.home.getFolder().getChildFile ("tone.wav");
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (tone.createOutputStream().release(), 8000, 1, 32, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        juce::AudioBuffer<float> second (1, 8000);
+        second.clear();
+        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (second, 0, 8000));
+    }
+    const auto models = r.env.home.getFolder().getChildFile ("models");
+    ASSERT_TRUE (models.createDirectory());
+    ASSERT_TRUE (models.getChildFile ("m.bin").replaceWithText ("m") && models.getChildFile ("v.bin").replaceWithText ("v"));
+    rack::voice::Files::expectForTests ({ "m.bin", "v.bin", 1, 1 });
+    ScopedEnvironment voiceDir { "QUORVANE_VOICE_DIR", models.getFullPathName() };
+    ScopedEnvironment micTest { "QUORVANE_MIC_TEST_WAV", tone.getFullPathName() };
+    ScopedEnvironment voiceTest { "QUORVANE_VOICE_TEST_WAV", {} };
+    auto asked = std::make_shared<std::atomic<int>> (0);
+    rack::voice::Mic::setConfirmation ([asked] (std::function<void (bool)>) { ++*asked; });
+    r.open();
+    const auto id = juce::String (gen.pageId);
+    const auto event = [&] (const char* type, const char* name) {
+        return r.waitFor ("host", [&] (const juce::var& m) {
+            return m["message"]["type"].toString() == type && m["message"]["event"].toString() == name;
+        });
+    };
+
+    // The editor's path rules: a file in the data folder or a preset is dragged (here the button
+    // is up, so the drag doesn't start); a link that leads out names no file.
+    r.say (R"({"type":"drag","id":)" + id + R"(,"req":"d1","path":"data/render.wav"})");
+    r.say (R"({"type":"drag","id":)" + id + R"(,"req":"d2","path":"data/secret.wav"})");
+    EXPECT_EQ (r.replyTo ("d1")["message"]["error"].toString(), "the drag didn't start");
+    EXPECT_EQ (r.replyTo ("d2")["message"]["error"].toString(), "no such file");
+
+    r.say (R"({"type":"mic","id":)" + id + R"(,"req":"m1","op":"start","path":"data/take.wav"})");
+    EXPECT_TRUE ((bool) r.replyTo ("m1")["message"]["ok"]);
+    ASSERT_TRUE (event ("mic", "recording").isObject());
+    EXPECT_TRUE (data.getChildFile ("take (2).partial").existsAsFile()) << "the planted link is no free name";
+    r.say (R"({"type":"voice","id":)" + id + R"(,"req":"v1","op":"start"})");
+    EXPECT_TRUE ((bool) r.replyTo ("v1")["message"]["ok"]);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return asked->load() == 1; }));
+
+    // The effect leaves the rack: its take and its dictation are cancelled, and nothing is left.
+    r.rack->removeEffect (0);
+    EXPECT_TRUE (event ("mic", "cancelled").isObject());
+    EXPECT_TRUE (event ("voice", "cancelled").isObject());
+    EXPECT_EQ ((int) event ("mic", "cancelled")["id"], gen.pageId);
+    EXPECT_FALSE (data.getChildFile ("take.wav").exists());
+    EXPECT_FALSE (data.getChildFile ("take (2).partial").exists());
+    EXPECT_EQ (stolen.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1) << "only the secret";
+    EXPECT_EQ (rack::voice::Mic::waitersForAnswer(), 0);
+
+    rack::voice::Mic::setConfirmation ({});
+    rack::voice::Files::expectForTests (rack::voice::Files::shipped());
+}

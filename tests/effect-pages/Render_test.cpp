@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace
 {
 using namespace quorvane::test;
@@ -237,8 +239,18 @@ TEST_F (Render, FailuresWriteNothingAndSayWhy)
     begin (request);
     auto answer = finish();
     EXPECT_FALSE (answer.ok);
-    EXPECT_EQ (answer.message, "couldn't write in " + data.getChildFile ("link").getFullPathName());
+    EXPECT_EQ (answer.message, "couldn't make " + data.getChildFile ("link").getFullPathName()) << "no folder through a link";
     EXPECT_FALSE (outside.getChildFile ("out.wav").exists());
+
+    // A folder still to be made below a link that the guest planted (relative, as it can make
+    // them): it is not made outside either.
+    ASSERT_EQ (::symlink ("../../outside", data.getChildFile ("planted").getFullPathName().toRawUTF8()), 0);
+    request.output = data.getChildFile ("planted/sub/out.wav");
+    begin (request);
+    answer = finish();
+    EXPECT_FALSE (answer.ok);
+    EXPECT_EQ (answer.message, "couldn't make " + data.getChildFile ("planted/sub").getFullPathName());
+    EXPECT_FALSE (outside.getChildFile ("sub").exists());
 
     // More than one render may hold: refused before anything is allocated.
     request.output = juce::File();

@@ -1,13 +1,18 @@
 #include "../voice/VoiceTestSupport.h"
 #include "JuceTestSupport.h"
+#include "EffectPages.h"
 #include "mic/Pages.h"
 #include "voice/Capture.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <dirent.h>
 
 using namespace rack::mic;
 using quorvane::test::FakeInput;
@@ -16,23 +21,53 @@ using quorvane::test::ScopedEnv;
 
 namespace
 {
-/** An effect's data folder and the editor's two functions for it: the page log and a resolver that
-    accepts "data/<name>" for names without "/" or "..". */
+/** An effect's folders and the editor's two functions for them: the page log and the editor's own
+    path rules for a page's "data/" paths (writable). Beside the effect's folders lies `outside`,
+    which no take may touch. */
 struct Editor : quorvane::test::PageLog
 {
-    juce::File data = juce::File::createTempFile ("data");
+    juce::File effect = juce::File::createTempFile ("effect");
+    WclapNode::Folders folders { effect.getChildFile ("presets"), effect.getChildFile ("data") };
+    juce::File data = folders.data;
+    juce::File outside = effect.getChildFile ("outside");
 
-    Editor() : quorvane::test::PageLog { "mic", { "done", "error", "cancelled" }, {} } { data.createDirectory(); }
-    ~Editor() { data.deleteRecursively(); }
+    Editor() : quorvane::test::PageLog { "mic", { "done", "error", "cancelled" }, {} }
+    {
+        data.createDirectory();
+        folders.presets.createDirectory();
+        outside.createDirectory();
+    }
+    ~Editor() { effect.deleteRecursively(); }
 
     Pages::Resolve resolve()
     {
-        return [this] (int, const juce::String& path)
+        return [this] (int, const juce::String& path) { return Pages::Resolved { rack::pages::fileInFolders (folders, path, true), data }; };
+    }
+
+    /** Plants a relative link in the data folder, as the effect's guest code can. */
+    bool link (const juce::String& name, const juce::String& to) const
+    {
+        return ::symlink (to.toRawUTF8(), data.getChildFile (name).getFullPathName().toRawUTF8()) == 0;
+    }
+
+    /** What `folder` holds as the file system sees it, sorted: folders end in "/", links in "@". */
+    static juce::String namesIn (const juce::File& folder)
+    {
+        juce::StringArray names;
+        if (auto* dir = ::opendir (folder.getFullPathName().toRawUTF8()))
         {
-            if (! path.startsWith ("data/") || path.contains ("..") || path.substring (5).contains ("/") || path.length() <= 5)
-                return juce::File();
-            return data.getChildFile (path.substring (5));
-        };
+            while (auto* e = ::readdir (dir))
+            {
+                const auto name = juce::String::fromUTF8 (e->d_name);
+                struct stat info {};
+                if (name == "." || name == ".." || ::lstat (folder.getChildFile (name).getFullPathName().toRawUTF8(), &info) != 0)
+                    continue;
+                names.add (name + (S_ISLNK (info.st_mode) ? "@" : S_ISDIR (info.st_mode) ? "/" : ""));
+            }
+            ::closedir (dir);
+        }
+        names.sort (false);
+        return names.joinIntoString (" ");
     }
 
     bool onlyTheTakes (juce::StringArray names) const
@@ -220,6 +255,75 @@ TEST (MicTakes, ANewStartEndsTheRunningTakeFirst)
     EXPECT_TRUE (editor.onlyTheTakes ({ "b.wav" }));
 }
 
+TEST (MicTakes, NothingOfAReplacedTakeWaitsOnTheMessageThread)
+{
+    // A device that is slow to let go holds up the replaced take's own thread, and the new take
+    // records only after it, but the start returns at once.
+    rack::voice::Mic::setConfirmation (quorvane::test::answering (true));
+    Editor editor;
+    FakeInput::Config slow;
+    slow.feed = true;
+    slow.stopMs = 2000;
+    Pages pages (editor.send(), editor.resolve(), FakeInput::factory (slow));
+    pages.handle (request (3, "start", R"({"path": "data/a.wav"})"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! editor.events (3, "recording").empty(); }));
+
+    const auto before = juce::Time::getMillisecondCounter();
+    pages.handle (request (5, "start", R"({"path": "data/b.wav", "maxSeconds": 0.3})"));
+    EXPECT_LT (juce::Time::getMillisecondCounter() - before, 1000u);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.ended (5); }, 20000));
+    EXPECT_EQ (editor.names (3), "recording cancelled");
+    EXPECT_EQ (editor.names (5), "recording done");
+    rack::voice::Mic::setConfirmation ({});
+}
+
+TEST (MicTakes, ACancelledTakeIsDeletedAsItStands)
+{
+    // Its file is never finished (header, sync, reading it back): the header written at its start
+    // still says no frames, though the file already holds some.
+    TestWav wav;
+    Editor editor;
+    Pages pages (editor.send(), editor.resolve());
+    pages.handle (request (3, "start", R"({"path": "data/take.wav"})"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.events (3, "level").size() >= 10; }));
+    const int fd = ::open (editor.data.getChildFile ("take.partial").getFullPathName().toRawUTF8(), O_RDONLY);
+    ASSERT_GE (fd, 0);
+    pages.handle (request (3, "cancel"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.ended (3); }, 10000));
+    EXPECT_EQ (editor.names (3), "recording cancelled");
+
+    unsigned char header[8] {};
+    struct stat info {};
+    ASSERT_EQ (::pread (fd, header, 8, 0), 8);
+    ASSERT_EQ (::fstat (fd, &info), 0);
+    ::close (fd);
+    const auto riffBytes = (off_t) header[4] | (off_t) header[5] << 8 | (off_t) header[6] << 16 | (off_t) header[7] << 24;
+    EXPECT_GT (info.st_size, riffBytes + 8 + 16384) << "frames were written";
+    EXPECT_LT (riffBytes, 100) << "the header was never finished";
+    EXPECT_EQ (Editor::namesIn (editor.data), juce::String());
+}
+
+TEST (MicTakes, TakesThatGiveUpOnTheQuestionLeaveNoWaiterBehind)
+{
+    Editor editor;
+    quorvane::test::HeldQuestion question;
+    rack::voice::Mic::setConfirmation (question.confirmation());
+    FakeInput::Config working;
+    working.feed = true;
+    Pages pages (editor.send(), editor.resolve(), FakeInput::factory (working));
+
+    for (int page : { 3, 4, 5 })
+        pages.handle (request (page, "start", R"({"path": "data/take.wav"})"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.ended (3) && editor.ended (4); }));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rack::voice::Mic::waitersForAnswer() == 1; }));
+    EXPECT_EQ (question.asked->load(), 1) << "one question for all";
+    pages.handle (request (5, "cancel"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.ended (5); }));
+    EXPECT_EQ (rack::voice::Mic::waitersForAnswer(), 0);
+    EXPECT_EQ (editor.names (3) + " / " + editor.names (4) + " / " + editor.names (5), "cancelled / cancelled / cancelled");
+    rack::voice::Mic::setConfirmation ({});
+}
+
 TEST (MicTakes, TheTemporaryFileTakesAFreeName)
 {
     TestWav wav;
@@ -234,6 +338,86 @@ TEST (MicTakes, TheTemporaryFileTakesAFreeName)
     EXPECT_EQ (editor.names (3), "recording done");
     EXPECT_EQ (existing.loadFileAsString(), "someone else's");
     EXPECT_TRUE (editor.onlyTheTakes ({ "take.wav", "take.partial" }));
+}
+
+TEST (MicTakes, LinksPlantedInTheDataFolderLeadNowhere)
+{
+    // The effect's guest code can make relative links in its data folder and its page then ask for
+    // takes at their names: nothing of a take is ever made through a link.
+    TestWav wav;
+    const struct
+    {
+        const char* link;
+        const char* op;
+        const char* data; // what the data folder holds afterwards
+    } cases[] = {
+        { "take.partial", "stop", "take.partial@ take.wav" }, // a dangling link is no free name
+        { "take.partial", "cancel", "take.partial@" },
+        { "take.wav", "stop", "take.wav" }, // the take replaces the link itself
+        { "take.wav", "cancel", "take.wav@" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.link) + " " + c.op);
+        Editor editor;
+        ASSERT_TRUE (editor.link (c.link, "../outside/stolen.wav"));
+        Pages pages (editor.send(), editor.resolve());
+        pages.handle (request (3, "start", R"({"path": "data/take.wav"})"));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.events (3, "level").size() >= 3; }));
+        if (juce::String (c.link) == "take.partial")
+        {
+            EXPECT_TRUE (editor.data.getChildFile ("take (2).partial").existsAsFile());
+        }
+        pages.handle (request (3, c.op));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.ended (3); }, 10000));
+        EXPECT_EQ (editor.names (3), juce::String ("recording ") + (juce::String (c.op) == "stop" ? "done" : "cancelled"));
+        EXPECT_EQ (Editor::namesIn (editor.outside), juce::String());
+        EXPECT_EQ (Editor::namesIn (editor.data), juce::String (c.data));
+    }
+}
+
+TEST (MicTakes, TheCheckedFolderIsWrittenEvenWhenALinkTakesItsPlaceMeanwhile)
+{
+    // The question to the user holds the take between the check of its path and its first file,
+    // while the guest swaps the folder for a link that leads out.
+    Editor editor;
+    FakeInput::Config working;
+    working.feed = true;
+    Pages pages (editor.send(), editor.resolve(), FakeInput::factory (working));
+    ASSERT_TRUE (editor.data.getChildFile ("takes").createDirectory());
+    const struct
+    {
+        const char* path;
+        std::function<bool()> swap;
+        const char* events;
+        const char* data;
+    } cases[] = {
+        // An existing folder moved aside: the take goes where the check found it.
+        { "data/takes/one.wav",
+          [&] { return editor.data.getChildFile ("takes").moveFileTo (editor.data.getChildFile ("moved")) && editor.link ("takes", "../outside"); },
+          "recording done", "moved/ takes@" },
+        // A folder still to be made: a link in its place is refused.
+        { "data/fresh/two.wav", [&] { return editor.link ("fresh", "../outside"); }, "error", "fresh@ moved/ takes@" },
+    };
+    int page = 3;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.path);
+        quorvane::test::HeldQuestion question;
+        rack::voice::Mic::setConfirmation (question.confirmation());
+        pages.handle (request (++page, "start", juce::String (R"({"maxSeconds": 0.3, "path": ")") + c.path + "\"}"));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return question.asked->load() == 1; }));
+        ASSERT_TRUE (c.swap());
+        (*question.answer) (true);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.ended (page); }, 10000));
+        EXPECT_EQ (editor.names (page), juce::String (c.events));
+        EXPECT_EQ (Editor::namesIn (editor.outside), juce::String());
+        EXPECT_EQ (Editor::namesIn (editor.data), juce::String (c.data));
+    }
+    EXPECT_EQ (Editor::namesIn (editor.data.getChildFile ("moved")), "one.wav");
+    EXPECT_EQ (editor.events (5, "error")[0]["message"].toString(),
+               "The recording couldn't be written in " + editor.data.getChildFile ("fresh").getFullPathName() + ".");
+    rack::voice::Mic::setConfirmation ({});
 }
 
 TEST (MicTakes, StartIsRefusedForPathsThatAreNoWavFileInTheDataFolder)
@@ -331,7 +515,7 @@ TEST (MicTakes, ACancelWhileTheUserIsAskedEndsTheTake)
 TEST (MicTakes, MicrophoneFailuresEndTheTakeWithTheirSentence)
 {
     FakeInput::Config missing, mute, working;
-    missing.openError = "No microphone is chosen as this Mac's input (System Settings > Sound > Input).";
+    missing.openFailure = FakeInput::Failure::noDevice;
     working.feed = true;
     // `mute` opens but never calls back: after 2 s the take ends with what it has (nothing).
     struct Case
@@ -340,7 +524,7 @@ TEST (MicTakes, MicrophoneFailuresEndTheTakeWithTheirSentence)
         juce::String events, message;
     };
     const Case cases[] = {
-        { missing, "error", missing.openError },
+        { missing, "error", "No microphone is chosen as this Mac's input (System Settings > Sound > Input)." },
         { mute, "recording error", "The microphone stopped sending audio." },
     };
     for (const auto& c : cases)
@@ -371,7 +555,7 @@ TEST (MicTakes, AFolderThatCannotBeMadeIsReported)
     TestWav wav;
     Editor editor;
     editor.data.getChildFile ("file").replaceWithText ("in the way");
-    Pages pages (editor.send(), [&] (int, const juce::String&) { return editor.data.getChildFile ("file/take.wav"); });
+    Pages pages (editor.send(), [&] (int, const juce::String&) { return Pages::Resolved { editor.data.getChildFile ("file/take.wav"), editor.data }; });
     pages.handle (request (3, "start", R"({"path": "data/file/take.wav"})"));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.ended (3); }));
     EXPECT_EQ (editor.names (3), "error");

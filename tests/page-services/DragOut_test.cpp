@@ -1,8 +1,11 @@
 #include "DragOut.h"
+#include "EffectPages.h"
 #include "JuceTestSupport.h"
 #include "PageServicesTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using quorvane::test::leftButton;
 using quorvane::test::movePointer;
@@ -11,26 +14,29 @@ using quorvane::test::runMessageLoopUntil;
 
 namespace
 {
-/** The editor's side of a drag request: one effect, page id 5, whose data folder is a temporary
-    folder; the replies it sent, one line each. */
+/** The editor's side of a drag request: one effect, page id 5, whose folders are temporary
+    folders that the editor's own path rules (read access) confine the page to; the replies it
+    sent, one line each. */
 struct DragRequests
 {
     DragRequests()
     {
-        data.getFile().createDirectory();
-        data.getFile().getChildFile ("take.wav").replaceWithText ("RIFF");
-        data.getFile().getChildFile ("folder").createDirectory();
+        for (const auto& f : { folders.data, folders.presets, outside })
+            f.createDirectory();
+        folders.data.getChildFile ("take.wav").replaceWithText ("RIFF");
+        folders.data.getChildFile ("folder").createDirectory();
+        folders.presets.getChildFile ("warm.preset").replaceWithText ("preset");
+        outside.getChildFile ("secret.wav").replaceWithText ("secret");
+        // A link the effect's guest code planted in its data folder (it can make relative ones).
+        ::symlink ("../outside/secret.wav", folders.data.getChildFile ("out.wav").getFullPathName().toRawUTF8());
     }
+    ~DragRequests() { effect.deleteRecursively(); }
 
     rack::dragout::RequestFunctions functions()
     {
         rack::dragout::RequestFunctions f;
         f.fileOfEffect = [this] (int pageId, const juce::String& path)
-        {
-            if (pageId != 5 || ! path.startsWith ("data/"))
-                return juce::File();
-            return data.getFile().getChildFile (path.fromFirstOccurrenceOf ("/", false, false));
-        };
+        { return pageId == 5 ? rack::pages::fileInFolders (folders, path, false) : juce::File(); };
         f.replyToPage = [this] (int pageId, const juce::var& req, bool ok, const juce::String& error)
         { replies.add (juce::String (pageId) + " " + juce::JSON::toString (req, true) + " " + (ok ? "ok" : "failed: " + error)); };
         return f;
@@ -46,7 +52,9 @@ struct DragRequests
         rack::dragout::handleRequest (editor, juce::var (r), functions());
     }
 
-    juce::TemporaryFile data;
+    juce::File effect = juce::File::createTempFile ("effect");
+    WclapNode::Folders folders { effect.getChildFile ("presets"), effect.getChildFile ("data") };
+    juce::File outside = effect.getChildFile ("outside");
     juce::StringArray replies;
 };
 
@@ -66,9 +74,12 @@ TEST (DragOut, refusesPathsThatNameNoFileAndDragsOnlyWithTheButtonDown)
     } cases[] = {
         { 5, "data/missing.wav", "failed: no such file" },
         { 5, "data/folder", "failed: no such file" },
-        { 5, "cache/take.wav", "failed: no such file" }, // refused by the editor's path rules
-        { 6, "data/take.wav", "failed: no such file" },  // a page without an effect
+        { 5, "cache/take.wav", "failed: no such file" },   // refused by the editor's path rules
+        { 5, "data/../outside/secret.wav", "failed: no such file" },
+        { 5, "data/out.wav", "failed: no such file" },     // through the planted link
+        { 6, "data/take.wav", "failed: no such file" },    // a page without an effect
         { 5, "data/take.wav", "failed: the drag didn't start" }, // no window to drag from
+        { 5, "presets/warm.preset", "failed: the drag didn't start" }, // presets may be read
     };
     int req = 0;
     for (const auto& c : cases)

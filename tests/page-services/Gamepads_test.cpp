@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <SDL2/SDL.h>
+
 #include <cstdlib>
 #include <unistd.h>
 
@@ -235,4 +237,48 @@ TEST (Gamepads, pageRequestsSubscribeUnsubscribeAndReply)
     request (R"({"type": "gamepad", "id": 4, "req": 9})");
     ASSERT_TRUE (runMessageLoopUntil ([&] { return sent.size() == 4; }));
     EXPECT_TRUE (sent[3].second.contains (R"("keys": ["C"])"));
+}
+
+TEST (Gamepads, theControllerLibraryIsGivenBackAsItWasFound)
+{
+    // SDL's settings belong to the whole process, and a host may read its own controllers through it.
+    writeTestFile ("{}"); // the real controllers are read
+    juce::Component editor;
+    RecordingListener listener;
+    Unsubscribed guard { { &listener } };
+    const auto listenOnce = [&]
+    {
+        listener.events.clear();
+        rack::gamepads::subscribe (listener, editor);
+        const bool heard = runMessageLoopUntil ([&] { return listener.events.size() > 0; });
+        rack::gamepads::unsubscribe (listener);
+        return heard;
+    };
+
+    // Nobody else uses SDL: it runs while the page listens, and ends with it as it was.
+    ASSERT_EQ (SDL_WasInit (SDL_INIT_JOYSTICK), 0u);
+    ASSERT_TRUE (listenOnce());
+    EXPECT_EQ (SDL_WasInit (SDL_INIT_JOYSTICK), 0u);
+    EXPECT_EQ (SDL_GetHint (SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS), nullptr);
+    EXPECT_EQ (SDL_GetHint (SDL_HINT_NO_SIGNAL_HANDLERS), nullptr);
+
+    // A host that reads its controllers through SDL keeps its events, also while the page
+    // listens, and gets its own settings back.
+    SDL_SetHint (SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "0");
+    ASSERT_EQ (SDL_InitSubSystem (SDL_INIT_GAMECONTROLLER), 0);
+    SDL_GameControllerEventState (SDL_ENABLE);
+    listener.events.clear();
+    rack::gamepads::subscribe (listener, editor);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return listener.events.size() > 0; }));
+    EXPECT_EQ (SDL_JoystickEventState (SDL_QUERY), SDL_ENABLE);
+    EXPECT_EQ (SDL_GameControllerEventState (SDL_QUERY), SDL_ENABLE);
+    rack::gamepads::unsubscribe (listener);
+    EXPECT_EQ (SDL_JoystickEventState (SDL_QUERY), SDL_ENABLE);
+    EXPECT_EQ (SDL_GameControllerEventState (SDL_QUERY), SDL_ENABLE);
+    EXPECT_STREQ (SDL_GetHint (SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS), "0");
+    EXPECT_NE (SDL_WasInit (SDL_INIT_GAMECONTROLLER), 0u) << "still the host's";
+
+    SDL_QuitSubSystem (SDL_INIT_GAMECONTROLLER);
+    SDL_ResetHint (SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS);
+    EXPECT_EQ (SDL_WasInit (SDL_INIT_JOYSTICK), 0u);
 }

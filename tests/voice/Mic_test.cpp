@@ -1,3 +1,4 @@
+#include "JuceTestSupport.h"
 #include "VoiceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -41,21 +42,24 @@ Mic openedMic (int channels, double rate = 8000.0)
 
 TEST (Mic, OpenReportsEachFailureWithItsSentence)
 {
+    using Failure = rack::voice::Mic::Device::Failure;
     struct Case
     {
         FakeInput::Config config;
         std::string sentence;
     };
-    FakeInput::Config noDevice, noRate, noChannels, refuses;
-    noDevice.openError = "No microphone is chosen as this Mac's input (System Settings > Sound > Input).";
+    FakeInput::Config noDevice, notOpened, noRate, noChannels, refuses;
+    noDevice.openFailure = Failure::noDevice;
+    notOpened.startFailure = Failure::notOpened;
     noRate.rate = 7999.0;
     noChannels.channels = 0;
-    refuses.startError = "The microphone couldn't be started (another app may be using it exclusively).";
+    refuses.startFailure = Failure::notStarted;
     const Case cases[] = {
-        { noDevice, noDevice.openError },
+        { noDevice, "No microphone is chosen as this Mac's input (System Settings > Sound > Input)." },
+        { notOpened, "The microphone couldn't be opened." },
         { noRate, "The microphone didn't report its sample rate." },
         { noChannels, "The input device has no microphone channels." },
-        { refuses, refuses.startError },
+        { refuses, "The microphone couldn't be started (another app may be using it exclusively)." },
     };
     for (const auto& c : cases)
     {
@@ -66,6 +70,10 @@ TEST (Mic, OpenReportsEachFailureWithItsSentence)
         float out[4];
         EXPECT_EQ (mic.read (out, 4), 0);
     }
+    Mic none ([] { return std::unique_ptr<Mic::Device>(); });
+    std::string error;
+    EXPECT_FALSE (none.open (error));
+    EXPECT_EQ (error, "No microphone is chosen as this Mac's input (System Settings > Sound > Input).");
 }
 
 TEST (Mic, DeliversTheLoudestChannelWithHysteresis)
@@ -158,17 +166,25 @@ TEST (MicPermission, AnOpenQuestionAnswersEveryoneWhoWaits)
 {
     quorvane::test::HeldQuestion question;
     Mic::setConfirmation (question.confirmation());
-    int yes = 0;
+    int yes = 0, gaveUp = 0;
     Mic::requestPermission ([&] (bool a) { yes += a; });
     Mic::requestPermission ([&] (bool a) { yes += a; });
+    const int leaving = Mic::requestPermission ([&] (bool) { ++gaveUp; });
     EXPECT_EQ (question.asked->load(), 1);
+    EXPECT_EQ (Mic::waitersForAnswer(), 3);
+    Mic::forgetRequest (leaving); // its job gave up
+    EXPECT_EQ (Mic::waitersForAnswer(), 2);
     EXPECT_EQ (yes, 0);
     (*question.answer) (true);
     EXPECT_EQ (yes, 2);
+    EXPECT_EQ (gaveUp, 0);
+    EXPECT_EQ (Mic::waitersForAnswer(), 0);
+    EXPECT_EQ (Mic::requestPermission ([&] (bool a) { yes += a; }), 0) << "answered at once";
+    EXPECT_EQ (yes, 3);
     Mic::setConfirmation ({});
 }
 
-TEST (Mic, TheSystemsDefaultInputOpensOrSaysWhyNot)
+TEST (Mic, TheSystemsDefaultInputCapturesOrSaysWhyNot)
 {
     // A machine without a sound card (as CI is) has no input; one with a microphone captures from it.
     Mic mic;
@@ -176,19 +192,22 @@ TEST (Mic, TheSystemsDefaultInputOpensOrSaysWhyNot)
     if (mic.open (error))
     {
         EXPECT_GE (mic.getSampleRate(), 8000.0);
-        std::this_thread::sleep_for (std::chrono::milliseconds (300));
         std::vector<float> out (48000);
-        EXPECT_GE (mic.read (out.data(), 48000), 0);
+        int frames = 0;
+        EXPECT_TRUE (quorvane::test::runMessageLoopUntil ([&] { return (frames += mic.read (out.data(), 48000)) > 0; }, 3000))
+            << "an open input delivers frames";
+        EXPECT_LT (mic.secondsSinceAudio(), 1.0);
         mic.close();
         EXPECT_EQ (mic.getLevel(), 0.0f);
     }
     else
     {
-        const std::string known[] = { "No microphone is chosen as this Mac's input (System Settings > Sound > Input).",
-                                      "The microphone couldn't be opened.",
-                                      "The microphone couldn't be started (another app may be using it exclusively).",
-                                      "The input device has no microphone channels.",
-                                      "The microphone didn't report its sample rate." };
-        EXPECT_NE (std::find (std::begin (known), std::end (known), error), std::end (known)) << error;
+        using Failure = Mic::Device::Failure;
+        std::vector<std::string> known;
+        for (auto f : { Failure::noDevice, Failure::notOpened, Failure::notStarted })
+            known.push_back (Mic::sentenceFor (f));
+        known.push_back ("The input device has no microphone channels.");
+        known.push_back ("The microphone didn't report its sample rate.");
+        EXPECT_NE (std::find (known.begin(), known.end(), error), known.end()) << error;
     }
 }

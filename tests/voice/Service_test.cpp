@@ -2,6 +2,7 @@
 #include "Paths.h"
 #include "VoiceTestSupport.h"
 #include "voice/Capture.h"
+#include "voice/Listening.h"
 #include "voice/Pages.h"
 #include "voice/Whisper.h"
 
@@ -93,12 +94,20 @@ bool makeSparse (const juce::File& f, juce::int64 bytes)
 const juce::String notInstalled = "Voice isn't installed on this computer (its 190 MB model is missing). Type instead.";
 } // namespace
 
-TEST (VoiceFiles, OnlyFilesOfTheExactSizesCount)
+TEST (VoiceFiles, OnlyFilesOfTheExactSizesCountAndTheSystemsFoldersComeFirst)
 {
     quorvane::test::ScopedTemporaryHome home;
+    const auto system = home.getFolder().getChildFile ("system"), user = home.getFolder().getChildFile (".local/share");
+    ScopedEnv systemFolders ("XDG_DATA_DIRS", system.getFullPathName());
     Files::expectForTests (Files::shipped());
-    const auto standard = rack::paths::voiceModelFolders()[0];
-    const auto model = standard.getChildFile ("ggml-small.en-q5_1.bin"), detector = standard.getChildFile ("ggml-silero-v6.2.0.bin");
+    const auto browser = system.getChildFile ("Quorvane/Quorvane Browser/Voice"), shared = system.getChildFile ("Quorvane/Quorvane Tessaly 2/Voice"),
+               own = user.getChildFile ("Quorvane/Quorvane Tessaly 2/Voice");
+    const auto put = [] (const juce::File& folder, juce::int64 modelBytes, juce::int64 detectorBytes)
+    {
+        folder.getChildFile ("ggml-silero-v6.2.0.bin").deleteFile();
+        return makeSparse (folder.getChildFile ("ggml-small.en-q5_1.bin"), modelBytes)
+               && (detectorBytes < 0 || makeSparse (folder.getChildFile ("ggml-silero-v6.2.0.bin"), detectorBytes));
+    };
 
     struct Case
     {
@@ -114,18 +123,19 @@ TEST (VoiceFiles, OnlyFilesOfTheExactSizesCount)
     };
     for (const auto& c : cases)
     {
-        ASSERT_TRUE (makeSparse (model, c.modelBytes));
-        detector.deleteFile();
-        if (c.detectorBytes >= 0)
-        {
-            ASSERT_TRUE (makeSparse (detector, c.detectorBytes));
-        }
-        EXPECT_EQ (Files::locate() == standard, c.found) << c.modelBytes << " " << c.detectorBytes;
+        ASSERT_TRUE (put (own, c.modelBytes, c.detectorBytes));
+        EXPECT_EQ (Files::locate() == own, c.found) << c.modelBytes << " " << c.detectorBytes;
     }
 
+    // The user's own folder is the last one searched: the system-wide ones come first, the
+    // browser's before the other product's.
+    ASSERT_TRUE (put (own, 190098681, 885098));
+    ASSERT_TRUE (put (shared, 190098681, 885098));
+    EXPECT_EQ (Files::locate(), shared);
+    ASSERT_TRUE (put (browser, 190098681, 885098));
+    EXPECT_EQ (Files::locate(), browser);
+
     // A folder named in the environment is the only one searched.
-    ASSERT_TRUE (makeSparse (detector, 885098));
-    EXPECT_EQ (Files::locate(), standard);
     TempFolder empty;
     ScopedEnv dir ("QUORVANE_VOICE_DIR", empty.folder.getFullPathName());
     EXPECT_EQ (Files::locate(), juce::File());
@@ -223,6 +233,8 @@ TEST (VoicePages, AStartFromAnotherPageCancelsTheOwnersJob)
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, 2000u);
     EXPECT_EQ (log.names (5), "cancelled");
     EXPECT_EQ (log.events (5)[0]["recording"], juce::var (first));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return Mic::waitersForAnswer() == 1; })) << "the cancelled job's waiter left with it";
+    EXPECT_EQ (question.asked->load(), 1);
 
     pages.pageShown (3); // the owner's own page: nothing changes
     quorvane::test::runMessageLoopFor (300);
@@ -231,6 +243,7 @@ TEST (VoicePages, AStartFromAnotherPageCancelsTheOwnersJob)
     ASSERT_TRUE (runMessageLoopUntil ([&] { return log.ended (3); }));
     EXPECT_EQ (log.names (3), "cancelled");
     EXPECT_EQ (log.events (3)[0]["recording"], juce::var (second));
+    EXPECT_EQ (Mic::waitersForAnswer(), 0);
 
     (*question.answer) (true); // a late answer changes nothing
     quorvane::test::runMessageLoopFor (300);
@@ -264,7 +277,7 @@ TEST (VoicePages, PendingJobsThatAreReplacedEndOnceWithoutListening)
 
 namespace
 {
-juce::File speak (const juce::File& folder, const juce::String& words)
+juce::File speak (const juce::File& folder, const juce::String& words, double silenceAfter = 0.0)
 {
     // espeak-ng speaks at once; a user clicks first and then talks, so half a second of quiet
     // comes before the words, as in a real dictation.
@@ -278,8 +291,46 @@ juce::File speak (const juce::File& folder, const juce::String& words)
     if (! rack::voice::readMonoFile (spoken, samples, rate))
         return {};
     samples.insert (samples.begin(), (size_t) (rate / 2), 0.0f);
+    samples.insert (samples.end(), (size_t) (rate * silenceAfter), 0.0f);
     return quorvane::test::writeWav (wav, rate, samples) ? wav : juce::File();
 }
+
+double secondsOf (const juce::File& wav)
+{
+    std::vector<float> samples;
+    double rate = 0.0;
+    return rack::voice::readMonoFile (wav, samples, rate) ? (double) samples.size() / rate : 0.0;
+}
+
+/** The events of the jobs of one service, each with the moment it arrived. */
+struct JobLog
+{
+    struct Entry
+    {
+        Event event;
+        juce::uint32 at;
+    };
+    std::vector<Entry> entries;
+
+    std::function<void (const Event&)> callback()
+    {
+        return [this] (const Event& e) { entries.push_back ({ e, juce::Time::getMillisecondCounter() }); };
+    }
+    const Entry* find (int job, Event::Kind kind) const
+    {
+        for (const auto& e : entries)
+            if (e.event.job == job && e.event.kind == kind)
+                return &e;
+        return nullptr;
+    }
+    const Entry* final (int job) const
+    {
+        for (const auto& e : entries)
+            if (e.event.job == job && Event::isFinal (e.event.kind))
+                return &e;
+        return nullptr;
+    }
+};
 } // namespace
 
 TEST (VoiceDictation, SpokenWordsComeBackAsText)
@@ -321,6 +372,40 @@ TEST (VoiceDictation, TranscriptionFindsNoSpeechInSilence)
         EXPECT_FALSE (t.speech) << count;
         EXPECT_EQ (t.error, "") << count;
     }
+}
+
+TEST (VoiceDictation, ATranscriptionEndsAtTheNextStepOnceAskedToStop)
+{
+    RealModels models;
+    REQUIRE_REAL_MODELS (models);
+    TempFolder files;
+    const auto wav = speak (files.folder, "good morning, hello world. this is a long dictation that goes on and on, "
+                                          "with many words in it, so that the model has a lot to write down for us today");
+    ASSERT_NE (wav, juce::File()) << "espeak-ng (tools/setup.sh installs it) made no speech";
+    std::vector<float> samples;
+    double rate = 0.0;
+    ASSERT_TRUE (readMonoFile (wav, samples, rate));
+    Resampler resampler (rate);
+    std::vector<float> speech;
+    resampler.push (samples.data(), (int) samples.size(), speech);
+    std::string error;
+    auto engine = Service::Engine::load (models.folder, error);
+    ASSERT_NE (engine, nullptr) << error;
+
+    // Left alone, the model asks at every step and writes the words.
+    int asked = 0;
+    const auto whole = Whisper::transcribe (*engine, speech, {}, [&] { ++asked; return false; });
+    EXPECT_FALSE (whole.stopped);
+    EXPECT_TRUE (juce::String (whole.text).containsIgnoreCase ("morning")) << whole.text;
+    EXPECT_GT (asked, 10);
+
+    // Asked to stop, it ends at the first step, with neither words nor an error.
+    asked = 0;
+    const auto stopped = Whisper::transcribe (*engine, speech, {}, [&] { ++asked; return true; });
+    EXPECT_TRUE (stopped.stopped);
+    EXPECT_EQ (stopped.text, "");
+    EXPECT_EQ (stopped.error, "");
+    EXPECT_EQ (asked, 1);
 }
 
 TEST (VoiceDictation, SilenceWritesNothing)
@@ -385,6 +470,114 @@ TEST (VoiceDictation, AMicrophoneSendingExactZerosIsReported)
     EXPECT_EQ (log.events (8, "error")[0]["message"].toString(),
                "The microphone is sending silence. Check that this app may use it (System Settings > Privacy & Security > "
                "Microphone) and that the right input is chosen.");
+    pages.getService().setDevice (Mic::defaultDevice());
+    Mic::setConfirmation ({});
+}
+
+TEST (VoiceDictation, ACancelInterruptsTheTranscriptionAndTheServiceEndsWellInsideItsLimit)
+{
+    RealModels models;
+    REQUIRE_REAL_MODELS (models);
+    TempFolder files;
+    const auto wav = speak (files.folder, "good morning, hello world. this dictation is long enough to keep the model busy for a while");
+    ASSERT_NE (wav, juce::File()) << "espeak-ng (tools/setup.sh installs it) made no speech";
+    JobLog log;
+    auto service = std::make_unique<Service>();
+
+    // "cancel" while the words are being written: the job ends as cancelled, soon.
+    const int first = service->start (true, {}, log.callback(), wav);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.find (first, Event::Kind::writing) != nullptr; }, 60000));
+    service->cancel (first);
+    const auto cancelledAt = juce::Time::getMillisecondCounter();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.final (first) != nullptr; }, 20000));
+    EXPECT_EQ (log.final (first)->event.kind, Event::Kind::cancelled);
+    EXPECT_LT (log.final (first)->at - cancelledAt, 3000u);
+
+    // The last holder goes while the words are being written: the service ends well inside its
+    // 8 s, and its thread is never killed (the model it used is freed right after).
+    const int second = service->start (true, {}, log.callback(), wav);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.find (second, Event::Kind::writing) != nullptr; }, 60000));
+    const auto before = juce::Time::getMillisecondCounter();
+    service.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounter() - before, 3000u);
+    // Its last event was posted before its thread ended.
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.final (second) != nullptr; }));
+    EXPECT_EQ (log.final (second)->event.kind, Event::Kind::cancelled);
+}
+
+TEST (VoiceDictation, HoldKeepsListeningThroughSilenceThatEndsHandsFree)
+{
+    RealModels models;
+    REQUIRE_REAL_MODELS (models);
+    TempFolder files;
+    const auto wav = speak (files.folder, "good morning, hello world", 4.0); // then 4 s of quiet
+    ASSERT_NE (wav, juce::File()) << "espeak-ng (tools/setup.sh installs it) made no speech";
+    const auto length = secondsOf (wav);
+    ScopedEnv test ("QUORVANE_VOICE_TEST_WAV", wav.getFullPathName());
+    PageLog log;
+    Pages pages (log.send());
+
+    struct Case
+    {
+        bool hold;
+        int page;
+    };
+    for (const auto& c : { Case { false, 7 }, Case { true, 8 } })
+    {
+        SCOPED_TRACE (c.hold ? "hold" : "hands-free");
+        pages.handle (request (c.page, "start"));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! log.events (c.page, "listening").empty() || log.ended (c.page); }, 60000));
+        const auto start = juce::Time::getMillisecondCounter();
+        if (c.hold)
+            pages.handle (request (c.page, "hold")); // the page switches the mode while listening
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! log.events (c.page, "writing").empty() || log.ended (c.page); }, 60000));
+        const double seconds = (juce::Time::getMillisecondCounter() - start) / 1000.0;
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return log.ended (c.page); }, 60000));
+        EXPECT_EQ (log.names (c.page), "listening writing words");
+        if (c.hold)
+        {
+            EXPECT_GT (seconds, length) << "the whole file was heard";
+        }
+        else
+        {
+            EXPECT_LT (seconds, length - 1.0) << "ended by the quiet after the words";
+        }
+    }
+}
+
+TEST (VoiceDictation, HoldEndsAfterThirtySecondsAndAMuteMicrophoneIsReported)
+{
+    RealModels models;
+    REQUIRE_REAL_MODELS (models);
+    Mic::setConfirmation (quorvane::test::answering (true));
+    PageLog log;
+    Pages pages (log.send());
+    quorvane::test::FakeInput::Config hum, mute;
+    hum.feed = true; // a steady non-zero input: no speech, no exact zeros
+    const struct
+    {
+        quorvane::test::FakeInput::Config device;
+        const char* op;
+        double atLeast;
+        juce::String names, message;
+    } cases[] = {
+        { mute, "start", 2.0, "listening error", "The microphone stopped sending audio." },
+        { hum, "hold", 30.0, "listening nothing", "Didn't hear anything. Click the mic and talk, or type." },
+    };
+    int page = 10;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.op);
+        pages.getService().setDevice (quorvane::test::FakeInput::factory (c.device));
+        pages.handle (request (++page, "start"));
+        if (juce::String (c.op) == "hold")
+            pages.handle (request (page, "hold"));
+        const auto start = juce::Time::getMillisecondCounter();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return log.ended (page); }, 60000));
+        EXPECT_GE ((juce::Time::getMillisecondCounter() - start) / 1000.0, c.atLeast);
+        EXPECT_EQ (log.names (page), c.names);
+        EXPECT_EQ (log.events (page).back()["message"].toString(), c.message);
+    }
     pages.getService().setDevice (Mic::defaultDevice());
     Mic::setConfirmation ({});
 }

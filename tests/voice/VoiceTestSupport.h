@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvane::test
@@ -23,28 +24,29 @@ public:
         double rate = 48000.0;
         int channels = 1;
         std::string name = "Fake input";
-        std::string openError, startError;
+        Failure openFailure = Failure::none, startFailure = Failure::none;
         bool feed = false;
         float value = 0.25f;
+        int stopMs = 0; // how long stopping takes (a device that is slow to let go)
     };
 
     explicit FakeInput (Config c) : config (std::move (c)) {}
     ~FakeInput() override { stop(); }
 
-    std::string open (double& rate, int& channels, std::string& name) override
+    Failure open (double& rate, int& channels, std::string& name) override
     {
-        if (! config.openError.empty())
-            return config.openError;
+        if (config.openFailure != Failure::none)
+            return config.openFailure;
         rate = config.rate;
         channels = config.channels;
         name = config.name;
-        return {};
+        return Failure::none;
     }
 
-    std::string start (rack::voice::Mic& m) override
+    Failure start (rack::voice::Mic& m) override
     {
-        if (! config.startError.empty())
-            return config.startError;
+        if (config.startFailure != Failure::none)
+            return config.startFailure;
         mic = &m;
         if (config.feed)
         {
@@ -63,7 +65,7 @@ public:
                 }
             });
         }
-        return {};
+        return Failure::none;
     }
 
     void stop() override
@@ -71,6 +73,8 @@ public:
         running = false;
         if (feeder.joinable())
             feeder.join();
+        if (config.stopMs > 0 && mic != nullptr)
+            std::this_thread::sleep_for (std::chrono::milliseconds (std::exchange (config.stopMs, 0)));
     }
 
     static rack::voice::Mic::DeviceFactory factory (Config c)
