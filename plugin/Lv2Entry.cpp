@@ -27,7 +27,8 @@ const LV2_Descriptor& framework()
 /** For one call of the host: the framework and its plug-in message thread, kept alive (the first
     call makes them, the last one's end stops them, as the framework's instances do), and that
     thread held off. The message thread grants the lock between two of its messages; on the message
-    thread itself there is nothing to hold off. */
+    thread itself there is nothing to hold off. Lock order: the message-manager lock first, then
+    what the processor takes inside (its chain lock, then the bridge's locks). */
 struct MessageThreadHeld
 {
     MessageThreadHeld()
