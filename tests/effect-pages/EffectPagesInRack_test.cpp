@@ -343,23 +343,29 @@ TEST (EffectPagesInRack, TheNativeEditorShowsThePluginsOwnPage)
     auto* cover = editor->getChildComponent (1);
     ASSERT_NE (cover, nullptr);
     EXPECT_TRUE (runMessageLoopUntil ([&] { return ! cover->isVisible(); }, 10000)) << "the cover goes";
-    runMessageLoopFor (1500);
-    // Other tests' windows share the display (and its corner): this one goes on top to be seen.
-    window.window().toFront (false);
-    runMessageLoopFor (300);
-    const auto shot = saveScreenshot ("native-editor.png");
-    EXPECT_TRUE (shot.existsAsFile());
-    juce::Image image = juce::ImageFileFormat::loadFrom (shot);
-    ASSERT_TRUE (image.isValid());
     // Inside the window the plug-in's page has drawn: neither the editor's background nor an
-    // empty (black) window.
+    // empty (black) window. Other tests' windows share the display (and its corner), and a loaded
+    // machine draws late: the window goes on top and is looked at until the page shows, or 20 s.
+    auto drawnPixels = [&] {
+        window.window().toFront (false);
+        runMessageLoopFor (300);
+        const auto shot = saveScreenshot ("native-editor.png");
+        juce::Image image = juce::ImageFileFormat::loadFrom (shot);
+        if (! image.isValid())
+            return -1;
+        int drawn = 0;
+        for (int y = 45; y < 40 + editor->getHeight(); y += 7)
+            for (int x = 45; x < 40 + editor->getWidth(); x += 7)
+            {
+                const auto c = image.getPixelAt (x, y);
+                drawn += c != juce::Colour (10, 10, 16) && c != juce::Colours::black ? 1 : 0;
+            }
+        return drawn;
+    };
     int drawn = 0;
-    for (int y = 45; y < 40 + editor->getHeight(); y += 7)
-        for (int x = 45; x < 40 + editor->getWidth(); x += 7)
-        {
-            const auto c = image.getPixelAt (x, y);
-            drawn += c != juce::Colour (10, 10, 16) && c != juce::Colours::black ? 1 : 0;
-        }
+    for (const auto end = juce::Time::getMillisecondCounter() + 20000;
+         (drawn = drawnPixels()) <= 100 && juce::Time::getMillisecondCounter() < end;)
+        ASSERT_GE (drawn, 0) << "no screenshot";
     EXPECT_GT (drawn, 100);
     editor.reset();
     EXPECT_EQ (node.nativeEditor, nullptr);
