@@ -23,7 +23,19 @@ double thresholdMs()
     }();
     return threshold;
 }
+
+void writeLine (std::FILE* file, double nowMs, const char* label, double durationMs, const std::string& detail)
+{
+    std::fprintf (file, "%.3f %s %.3f ms %s\n", nowMs / 1000.0, label, durationMs, detail.c_str());
+    std::fflush (file);
+}
 } // namespace
+
+void CallTimer::note (const char* label, const juce::String& detail)
+{
+    if (std::FILE* file = logFile())
+        writeLine (file, juce::Time::getMillisecondCounterHiRes(), label, 0.0, detail.toStdString());
+}
 
 CallTimer::CallTimer (const char* l, const juce::String* d) noexcept
     : label (l), detail (d), bytes (nullptr), count (0), withBytes (false), startMs (juce::Time::getMillisecondCounterHiRes())
@@ -57,6 +69,5 @@ CallTimer::~CallTimer()
     {
         text = detail->toStdString();
     }
-    std::fprintf (file, "%.3f %s %.3f ms %s\n", now / 1000.0, label, duration, text.c_str());
-    std::fflush (file);
+    writeLine (file, now, label, duration, text);
 }

@@ -21,6 +21,10 @@ public:
     CallTimer (const char* label, const void* bytes, size_t count) noexcept;
     ~CallTimer();
 
+    /** Appends a line for something counted rather than timed (messages dropped), whatever the
+        threshold: its duration reads 0. */
+    static void note (const char* label, const juce::String& detail);
+
     CallTimer (const CallTimer&) = delete;
     CallTimer& operator= (const CallTimer&) = delete;
 

@@ -215,6 +215,9 @@ void RackEditor::rackEffectWillBeRemoved (juce::AudioPluginInstance* instance)
     dropEditor (instance);
     if (auto* node = dynamic_cast<WclapNode*> (instance))
     {
+        // The effect lives on for a while (retired) and keeps its timer: what it sends from now on
+        // goes nowhere, also once this editor has gone.
+        node->pageSink = nullptr;
         renders.erase (node->pageId); // stops its render: answered "cancelled"
         contentPages.erase (node->pageId);
         voicePages->effectRemoved (node->pageId);

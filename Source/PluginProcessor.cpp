@@ -175,10 +175,14 @@ RackProcessor::RackProcessor (Role r)
     }
 
     startTimer (housekeepingIntervalMs);
+    messageThreadHold.reset();
 }
 
 RackProcessor::~RackProcessor()
 {
+    // Held until the last member has gone (see the member).
+    if (messageThreadHold == nullptr)
+        messageThreadHold = holdMessageThread();
     alive->store (false);
 
     catalog->removeChangeListener (this);
@@ -248,33 +252,47 @@ bool RackProcessor::isBusesLayoutSupported (const BusesLayout& layout) const
 }
 
 //==============================================================================
-void RackProcessor::prepareToPlay (double rate, int maxBlock)
+std::unique_ptr<juce::MessageManager::Lock> RackProcessor::holdMessageThread()
+{
+    if (onMessageThreadOrAlone())
+        return nullptr;
+    // The message thread grants the lock between two of its messages, and waits for no host
+    // thread itself, so this ends once it has finished what it is doing.
+    auto lock = std::make_unique<juce::MessageManager::Lock>();
+    if (! lock->tryEnter())
+        return nullptr; // its loop takes no more messages: nothing of the processor runs there
+    return lock;
+}
+
+void RackProcessor::changePreparation (std::function<void()> change)
 {
     // A host may prepare on its own thread. The model is then touched only while the message
     // thread is held off; when it cannot be held off in time (it may be waiting on this very
-    // thread), the model's part is done on the message thread as soon as it is free.
+    // thread), the change is made on the message thread as soon as it is free.
+    const auto serial = ++preparations;
     std::optional<TimedMessageLock> lock;
     if (! onMessageThreadOrAlone())
         lock.emplace (messageLockTimeoutMs);
 
     if (! lock.has_value() || lock->isLocked())
     {
+        change();
+        return;
+    }
+    juce::MessageManager::callAsync ([this, token = alive, serial, change = std::move (change)] {
+        if (token->load() && preparations.load() == serial)
+            change();
+    });
+}
+
+void RackProcessor::prepareToPlay (double rate, int maxBlock)
+{
+    changePreparation ([this, rate, maxBlock] {
         prepared = true;
         sampleRate = rate;
         blockSize = maxBlock;
         prepareEffects();
-    }
-    else
-    {
-        juce::MessageManager::callAsync ([this, token = alive, rate, maxBlock] {
-            if (! token->load())
-                return;
-            prepared = true;
-            sampleRate = rate;
-            blockSize = maxBlock;
-            prepareEffects();
-        });
-    }
+    });
 
     // The work buffers belong to the audio thread and are guarded by the chain lock alone.
     const int samples = juce::jmax (maxBlock, 32);
@@ -290,44 +308,37 @@ void RackProcessor::prepareToPlay (double rate, int maxBlock)
 
 void RackProcessor::prepareEffects()
 {
-    for (auto& effect : effects)
     {
-        auto* instance = effect->instance.get();
-        if (instance == nullptr)
-            continue;
-        instance->releaseResources();
-        configureLayout (*instance);
-        instance->setRateAndBufferSizeDetails (sampleRate, blockSize);
-        instance->prepareToPlay (sampleRate, blockSize);
-        measureLayout (*effect);
+        // The audio thread passes its blocks through meanwhile: a change made later on the message
+        // thread runs while the host plays. Lock order: the message-manager lock (when a host thread
+        // holds it), then chainLock. The host hears of the latency after it is let go.
+        const juce::SpinLock::ScopedLockType hold (chainLock);
+        for (auto& effect : effects)
+        {
+            auto* instance = effect->instance.get();
+            if (instance == nullptr)
+                continue;
+            instance->releaseResources();
+            configureLayout (*instance);
+            instance->setRateAndBufferSizeDetails (sampleRate, blockSize);
+            instance->prepareToPlay (sampleRate, blockSize);
+            measureLayout (*effect);
+        }
     }
     reportLatencyAndTail();
 }
 
 void RackProcessor::releaseResources()
 {
-    std::optional<TimedMessageLock> lock;
-    if (! onMessageThreadOrAlone())
-        lock.emplace (messageLockTimeoutMs);
-
-    if (! lock.has_value() || lock->isLocked())
-    {
+    changePreparation ([this] {
         prepared = false;
         releaseEffects();
-    }
-    else
-    {
-        juce::MessageManager::callAsync ([this, token = alive] {
-            if (! token->load())
-                return;
-            prepared = false;
-            releaseEffects();
-        });
-    }
+    });
 }
 
 void RackProcessor::releaseEffects()
 {
+    const juce::SpinLock::ScopedLockType hold (chainLock); // as in prepareEffects
     for (auto& effect : effects)
         if (effect->instance != nullptr)
             effect->instance->releaseResources();

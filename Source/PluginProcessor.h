@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ContentStore.h"
+#include "LateThreads.h"
 #include "MacroParameter.h"
 #include "PluginCatalog.h"
 #include "SlotParameter.h"
@@ -31,11 +32,17 @@
     preparation pool and content store: the first processor creates them, the last one's
     destruction ends them.
 
-    Threads: construction, destruction, the timer, the asynchronous update, the catalog and content
-    callbacks and every chain edit run on the message thread. The audio thread reads only
-    `audioChain`, the work buffers and each effect's atomic flags, and takes `chainLock` by a single
-    try per block. The host's state, preparation and parameter calls may come on any thread, as
-    marked below. Construction touches no plug-in, no bridge and waits for no network. */
+    Threads: the timer, the asynchronous update, the catalog and content callbacks and every chain
+    edit run on the message thread. Construction and destruction may come on any thread (LV2 hosts
+    make and free instances on theirs): off the message thread they hold it off for as long as they
+    run. The audio thread reads only `audioChain`, the work buffers and each effect's atomic flags,
+    and takes `chainLock` by a single try per block. The host's state, preparation and parameter
+    calls may come on any thread, as marked below. Construction touches no plug-in, no bridge and
+    waits for no network.
+
+    Lock order: the message-manager lock (held by a host thread that works on the model), then
+    `chainLock`, then the bridge's locks inside the effects; `routesLock`, `pendingLock` and
+    `lastStateLock` are taken alone. */
 class RackProcessor : public juce::AudioProcessor,
                       private juce::AsyncUpdater,
                       private juce::Timer,
@@ -168,9 +175,9 @@ public:
     static constexpr juce::uint32 retiredLifetimeMs = 2000;
 
     //==============================================================================
-    /** [main-thread] */
+    /** [any thread: the host's] */
     explicit RackProcessor (Role role);
-    /** [main-thread] */
+    /** [any thread: the host's] */
     ~RackProcessor() override;
 
     const juce::String getName() const override;
@@ -340,7 +347,15 @@ public:
     //==============================================================================
     // State, in the order it is built and (in reverse) destroyed. Members touched on one thread
     // only say so; the rest name their guard.
+
+    /** Off the message thread, the message-manager lock from the start of construction to its end,
+        and from the start of destruction until every other member has gone: the message thread
+        runs the timer, the updater and the listeners, and must find the processor whole. Made
+        first, so it goes last. Null on the message thread. */
+    std::unique_ptr<juce::MessageManager::Lock> messageThreadHold { holdMessageThread() };
     const Role role;
+    /** Threads that did not stop in time: the last processor waits for them. */
+    juce::SharedResourcePointer<rack::LateThreads> lateThreads;
     juce::SharedResourcePointer<PluginCatalog> catalog;
     juce::OwnedArray<juce::AudioPluginFormat> formats; // the effects' format (one WclapFormat) is added here
     std::vector<SlotParameter*> slots;                 // owned by the parameter list
@@ -366,6 +381,9 @@ public:
     juce::MemoryBlock lastState;                       // guarded by lastStateLock
     std::mutex lastStateLock;
     std::atomic<bool> refreshParams { false };
+    /** Counts the host's preparation and release calls: a change posted for later is dropped once
+        a later one came. */
+    std::atomic<juce::uint32> preparations { 0 };
     juce::String lastError;                            // [main-thread]
     juce::String adding;                               // [main-thread]
     std::set<juce::String> updating;                   // [main-thread]
@@ -386,10 +404,20 @@ private:
     void contentChanged (const juce::File& folder) override;
     void timerCallback() override;
 
-    /** Lays out and prepares every effect for the current rate and block size; recomputes latency
-        and tail. [main-thread, or holding the message-manager lock] */
+    /** The message-manager lock for the calling thread's work on the model, waited for as long as
+        the message thread takes to let go; null on the message thread, without a message manager,
+        or when its loop takes no more messages (then nothing runs there). [any thread] */
+    static std::unique_ptr<juce::MessageManager::Lock> holdMessageThread();
+    /** Runs `change` (a preparation or release) on the model: at once when the calling thread is
+        the message thread or holds it off in time, else posted to it (dropped when a later change
+        came first). [any thread: the host's] */
+    void changePreparation (std::function<void()> change);
+    /** Lays out and prepares every effect for the current rate and block size, with the audio
+        thread kept out of them; recomputes latency and tail. [main-thread, or holding the
+        message-manager lock] */
     void prepareEffects();
-    /** Releases every effect. [main-thread, or holding the message-manager lock] */
+    /** Releases every effect, with the audio thread kept out of them. [main-thread, or holding the
+        message-manager lock] */
     void releaseEffects();
     /** Frees every host slot of `effect`. [main-thread] */
     void detachSlots (Effect& effect);

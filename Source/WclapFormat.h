@@ -102,9 +102,9 @@ private:
     One per process, shared through `juce::SharedResourcePointer<WclapFormat::Preparer>`. Jobs run
     in the order queued, two at a time. Destruction drops the jobs that have not started (their
     completions are destroyed uncalled), asks the running ones to stop (which cancels their
-    downloads) and waits up to 5 s for them. A job still running then (a bridge compiling a very
-    large module can't be interrupted) is never killed: it ends on its own, and its result is
-    dropped because it was asked to stop.
+    downloads) and waits for them to end: a job inside the bridge (compiling a very large module)
+    can't be interrupted, but it ends by itself, and no thread of the pool may outlive the plug-in's
+    code. A job asked to stop posts nothing.
 */
 class WclapFormat::Preparer
 {
@@ -114,12 +114,11 @@ public:
 
     static constexpr int numThreads = 2;
     static constexpr size_t threadStackBytes = 8388608;
-    static constexpr int defaultStopWaitMs = 5000;
 
-    /** Starts the two threads. `stopWaitMs`: how long destruction waits for running jobs.
-        [main-thread] */
-    explicit Preparer (int stopWaitMs = defaultStopWaitMs);
-    /** [main-thread] */
+    /** Starts the two threads. [main-thread] */
+    Preparer();
+    /** Waits for the running jobs (see above). [main-thread, or a thread holding the
+        message-manager lock] */
     ~Preparer();
 
     /** Queues the preparation of `url` and returns at once. `done` is called later on the message
@@ -133,7 +132,6 @@ public:
     static juce::String openOnce (const juce::File& bundle);
 
 private:
-    const int stopWaitMs;
     std::unique_ptr<juce::ThreadPool> pool;
 
     JUCE_DECLARE_NON_COPYABLE (Preparer)

@@ -144,6 +144,9 @@ public:
     /** One output event of the plug-in (from its `process` or `flush`). [audio-thread or main-thread] */
     void pushOut (const clap_event_header_t* event) noexcept;
 
+    /** Room for the messages the plug-in sends its page from `process`, between two timer ticks. */
+    static constexpr int pageOutboxBytes = 262144;
+
     static const void* hostGetExtension (const clap_host_t* host, const char* id);
     static void hostRequestRestart (const clap_host_t* host);
     static void hostRequestProcess (const clap_host_t* host);
@@ -195,6 +198,12 @@ private:
     void mainThreadCallback();
     /** What the plug-in asked for on the audio thread, done by the timer. [main-thread] */
     void serviceAudioThreadRequests();
+    /** Keeps a message the plug-in sends its page from `process` for the timer: never allocates or
+        waits; a message that doesn't fit is dropped and counted. [audio-thread] */
+    void queuePageMessage (const void* data, uint32_t size) noexcept;
+    /** Hands the kept messages to the page sink (or drops them without one) and logs the count of
+        dropped ones. [main-thread] */
+    void deliverPageMessages();
 
     // Processing helpers [audio-thread]
     void drainParamsToPlugin (std::vector<AnyEvent>& into) noexcept;
@@ -250,6 +259,17 @@ private:
     // Requests the plug-in made on the audio thread, where nothing may be posted (posting allocates).
     std::atomic<int> pendingCallbacks { 0 };
     std::atomic<bool> pendingLatency { false }, pendingTail { false }, pendingRescan { false };
+    /** Page messages sent from `process`: records of a 4-byte size and the bytes, written by the
+        processing thread, read by the timer. */
+    struct PageOutbox
+    {
+        juce::AbstractFifo fifo { pageOutboxBytes };
+        std::unique_ptr<char[]> ring { new char[(size_t) pageOutboxBytes] };
+        std::atomic<uint32_t> dropped { 0 };
+        std::atomic<uint64_t> droppedBytes { 0 };
+    };
+    PageOutbox pageOutbox;
+    std::vector<char> pageMessage; // [main-thread] one message read back from the outbox
     std::vector<uint32_t> gestures;
     std::vector<AnyEvent> events;
     size_t heldEvents = 0; // events at the front of `events` kept from blocks without frames [audio-thread]

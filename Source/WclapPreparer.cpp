@@ -5,8 +5,6 @@
 
 #include <wclap_bridge.h>
 
-#include <thread>
-
 namespace
 {
 class PrepareJob : public juce::ThreadPoolJob
@@ -34,24 +32,19 @@ private:
 };
 } // namespace
 
-WclapFormat::Preparer::Preparer (int waitMs)
-    : stopWaitMs (waitMs),
-      pool (std::make_unique<juce::ThreadPool> (numThreads, threadStackBytes, juce::Thread::Priority::normal))
+WclapFormat::Preparer::Preparer()
+    : pool (std::make_unique<juce::ThreadPool> (numThreads, threadStackBytes, juce::Thread::Priority::normal))
 {
 }
 
 WclapFormat::Preparer::~Preparer()
 {
-    if (pool->removeAllJobs (true, stopWaitMs))
-        return; // the pool's own destructor now only stops idle threads
-
-    // A job is still inside the bridge. Ending its thread by force could leave the bridge's locks
-    // held and its memory torn, so the pool is handed to a thread of its own that waits for the job
-    // to end and then deletes the pool. The job was asked to stop, so it posts nothing.
-    std::thread ([late = std::move (pool)]() mutable {
-        late->removeAllJobs (true, -1);
-        late.reset();
-    }).detach();
+    // The jobs that have not started are dropped and the running ones asked to stop, which ends
+    // their downloads at once. A job inside the bridge can't be interrupted, but it ends by itself
+    // (a compile runs to its end, a guest call within the bridge's deadline), and it is waited for:
+    // the last plug-in instance ends the pool, and the host may unload the plug-in's code right
+    // after. Asked to stop, the job posts nothing.
+    pool->removeAllJobs (true, -1);
 }
 
 void WclapFormat::Preparer::prepare (const juce::String& url, Completion done)

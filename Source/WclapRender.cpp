@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <new>
 
 namespace
@@ -26,7 +27,46 @@ int64_t WclapRender::crossfadeFrames (double sampleRate, int64_t frames, bool lo
     return loop ? std::min<int64_t> (std::max<int64_t> (std::llround (0.003 * sampleRate), 2), frames / 8) : 0;
 }
 
-WclapRender::WclapRender() : juce::Thread ("Quorvane render"), alive (std::make_shared<std::atomic<bool>> (true))
+/** One started render: its thread and everything that thread touches (the request as it was
+    started, the play head given to the render copy, the commit state), so that a render that does
+    not stop in time can be left to end by itself after the render object has let it go. The job
+    reaches its render object only while it is still wanted: under `commitLock` before the stop
+    signal, and in the outcome it posts, which checks the render's alive token. */
+class WclapRender::Job : public juce::Thread
+{
+public:
+    Job (WclapRender& r, WclapNode& copy, const Request& started, int startedAt)
+        : juce::Thread ("Quorvane render"), owner (r), node (&copy), request (started), generation (r.generation),
+          startedGeneration (startedAt), alive (r.alive)
+    {
+    }
+
+    void run() override;
+    /** The outcome of rendering `request`: empty for success, else the failure text. */
+    juce::String render (int startedGeneration);
+    /** Writes `frames` frames of `channels` as the request's WAV file, moving it into place only
+        while the render is still wanted. */
+    juce::String write (const float* const* channels, int64_t frames, int startedGeneration);
+
+    WclapRender& owner;
+    WclapNode* const node;
+    const Request request;
+    Head head;
+    std::atomic<int>& generation;
+    const int startedGeneration;
+    const std::shared_ptr<std::atomic<bool>> alive;
+
+    /** Held while the finished file is moved into place and while `stop` asks the thread to end,
+        so a stopped render never replaces the file afterwards. */
+    std::mutex commitLock;
+    /** The generation whose file was moved into place (-1: none). */
+    std::atomic<int> committed { -1 };
+    /** The render copy, once the render object has let this job go; it goes with the job, on the
+        message thread, after the thread has ended. */
+    std::unique_ptr<WclapNode> keptNode;
+};
+
+WclapRender::WclapRender() : alive (std::make_shared<std::atomic<bool>> (true))
 {
 }
 
@@ -37,24 +77,38 @@ WclapRender::~WclapRender()
     node.reset();
 }
 
+bool WclapRender::running() const { return job != nullptr && job->isThreadRunning(); }
+
 void WclapRender::stop()
 {
-    if (isThreadRunning())
+    bool written = false;
+    if (job != nullptr)
     {
         {
-            const std::lock_guard lock (commitLock);
-            signalThreadShouldExit();
+            const std::lock_guard lock (job->commitLock);
+            job->signalThreadShouldExit();
         }
-        // Every call into the plug-in ends within the bridge's call deadline, so the thread reaches
-        // its next check; it must have ended before the render copy may be touched again.
-        if (! waitForThreadToExit (10000))
-            waitForThreadToExit (-1);
+        written = job->committed.load() == job->startedGeneration;
+        // Every call into the plug-in ends within the bridge's call deadline, so the thread is at its
+        // next check within moments. One still running after the bound is caught in a call that
+        // doesn't end (in the plug-in or the file system): it keeps the render copy it is using.
+        if (job->waitForThreadToExit (stopWaitMs))
+        {
+            if (node != nullptr)
+                node->setPlayHead (nullptr);
+            job.reset();
+        }
+        else
+        {
+            job->keptNode = std::move (node);
+            moduleUrl = {};
+            lateThreads->adopt (std::move (job));
+        }
     }
     if (done)
     {
         auto answer = std::move (done);
         done = nullptr;
-        const bool written = committed.load() == generation.load();
         answer (written, written ? juce::String() : juce::String ("cancelled"));
     }
 }
@@ -76,7 +130,6 @@ bool WclapRender::prepare()
         node->queueParamValue (id, parameter.cookie, v);
     }
     node->setNonRealtime (true);
-    node->setPlayHead (&head);
     node->setRateAndBufferSizeDetails (request.sampleRate, blockFrames);
     node->prepareToPlay (request.sampleRate, blockFrames);
     return node->activated;
@@ -84,13 +137,24 @@ bool WclapRender::prepare()
 
 void WclapRender::start()
 {
-    committed.store (-1);
-    startThread (juce::Thread::Priority::low);
+    if (job != nullptr)
+    {
+        job->waitForThreadToExit (-1); // ended already: `stop` came first
+        job.reset();
+    }
+    if (node == nullptr)
+    {
+        if (auto answer = std::exchange (done, nullptr))
+            answer (false, "the plug-in wouldn't start");
+        return;
+    }
+    job = std::make_unique<Job> (*this, *node, request, generation.load());
+    node->setPlayHead (&job->head);
+    job->startThread (juce::Thread::Priority::low);
 }
 
-void WclapRender::run()
+void WclapRender::Job::run()
 {
-    const int startedGeneration = generation.load();
     juce::String outcome;
     try
     {
@@ -102,16 +166,16 @@ void WclapRender::run()
     }
     if (threadShouldExit())
         return; // `stop` answers
-    juce::MessageManager::callAsync ([this, token = alive, startedGeneration, outcome] {
-        if (! token->load() || startedGeneration != generation.load() || ! done)
+    juce::MessageManager::callAsync ([self = &owner, token = alive, started = startedGeneration, outcome] {
+        if (! token->load() || started != self->generation.load() || ! self->done)
             return;
-        auto answer = std::move (done);
-        done = nullptr;
+        auto answer = std::move (self->done);
+        self->done = nullptr;
         answer (outcome.isEmpty(), outcome);
     });
 }
 
-juce::String WclapRender::render (int startedGeneration)
+juce::String WclapRender::Job::render (int startedGeneration)
 {
     const double sr = request.sampleRate;
     const int64_t frames = request.frames;
@@ -186,7 +250,7 @@ juce::String WclapRender::render (int startedGeneration)
     return write (channels, frames, startedGeneration);
 }
 
-juce::String WclapRender::write (const float* const* channels, int64_t frames, int startedGeneration)
+juce::String WclapRender::Job::write (const float* const* channels, int64_t frames, int startedGeneration)
 {
     const juce::File& target = request.output;
     const juce::File dir = target.getParentDirectory();

@@ -1,6 +1,7 @@
 // Offline rendering of a private copy of one effect into a stereo WAV file.
 #pragma once
 
+#include "LateThreads.h"
 #include "WclapNode.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -22,12 +22,17 @@
 
     The editor keeps one per effect page. Every started request gets exactly one answer through
     `done`, on the message thread: success, a failure text, or "cancelled" (and a cancelled render
-    never writes its file). Members other than the thread's own are touched only on the message
-    thread, and the render copy only while the thread is not running.
+    never writes its file). Members are touched only on the message thread, and the render copy
+    only while no render runs. Each started render runs in a job of its own (its thread, the request
+    as it was started, its play head), so that one which does not stop in time can be left to end
+    by itself, taking the render copy with it, while the message thread goes on.
 */
-class WclapRender : private juce::Thread
+class WclapRender
 {
 public:
+    /** How long `stop` waits for the render thread. */
+    static constexpr int defaultStopWaitMs = 10000;
+
     /** The most frames one render may hold in memory (output plus loop tail): about 12 minutes at
         48 kHz, 256 MiB of samples. */
     static constexpr int64_t maxFrames = int64_t (1) << 25;
@@ -61,43 +66,37 @@ public:
 
     WclapRender();
     /** Stops a running render (answering "cancelled") and releases the render copy. */
-    ~WclapRender() override;
+    ~WclapRender();
 
-    /** Stops the render thread, when it runs, within 10 s, then answers a pending request:
-        "cancelled", or success when its file had already been moved into place. [main-thread] */
+    /** Asks a running render to stop and waits for its thread, at most `stopWaitMs`, then answers a
+        pending request: "cancelled", or success when its file had already been moved into place. A
+        thread still running then is left to end by itself with the render copy (which only it may
+        touch now: `node` becomes empty and the next request opens a new copy); it is deleted once
+        it ends, and the last plug-in instance waits for it. [main-thread] */
     void stop();
 
-    /** Prepares the render copy for `request`'s rate, offline, with `head` as its play head, and
-        applies the request's parameter values; false when its plug-in did not activate.
-        [main-thread, thread not running] */
+    /** Prepares the render copy for `request`'s rate, offline, and applies the request's parameter
+        values; false when its plug-in did not activate. [main-thread, no render running] */
     bool prepare();
 
     /** Starts rendering `request` (which the caller validated) with the prepared render copy; the
-        answer arrives through `done`. [main-thread] */
+        answer arrives through `done`. [main-thread, after `stop`] */
     void start();
 
-    /** Whether the render thread runs. */
-    bool running() const { return isThreadRunning(); }
+    /** Whether a render thread runs. */
+    bool running() const;
 
     std::unique_ptr<WclapNode> node;
     juce::String moduleUrl;
     Request request;
     std::function<void (bool ok, const juce::String& message)> done;
-    Head head;
     std::atomic<int> generation { 0 };
     std::shared_ptr<std::atomic<bool>> alive;
+    /** How long `stop` waits for a render thread before it lets it go. */
+    int stopWaitMs = defaultStopWaitMs;
 
 private:
-    void run() override;
-    /** The outcome of rendering `request`: empty for success, else the failure text. */
-    juce::String render (int startedGeneration);
-    /** Writes `frames` frames of `channels` as the request's WAV file, moving it into place only
-        while the render is still wanted. */
-    juce::String write (const float* const* channels, int64_t frames, int startedGeneration);
-
-    /** Held while the finished file is moved into place and while `stop` asks the thread to end,
-        so a stopped render never replaces the file afterwards. */
-    std::mutex commitLock;
-    /** The generation whose file was moved into place (-1: none). */
-    std::atomic<int> committed { -1 };
+    class Job;
+    std::unique_ptr<Job> job;
+    juce::SharedResourcePointer<rack::LateThreads> lateThreads;
 };

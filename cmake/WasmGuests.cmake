@@ -51,9 +51,13 @@ function(wasm_guest name)
   foreach(d IN LISTS G_DEFINES)
     list(APPEND flags -D${d})
   endforeach()
+  # The headers of the include folders are dependencies too (a generated one among them).
+  set(include_headers)
   foreach(i IN LISTS G_INCLUDES)
     get_filename_component(abs "${i}" ABSOLUTE)
     list(APPEND flags -I${abs})
+    file(GLOB headers CONFIGURE_DEPENDS "${abs}/*.h")
+    list(APPEND include_headers ${headers})
   endforeach()
   set(exports clap_entry malloc ${G_EXPORTS})
   set(ldflags -Wl,--export-table -Wl,--growable-table)
@@ -101,7 +105,7 @@ function(wasm_guest name)
     COMMAND ${CMAKE_COMMAND} -E make_directory "${outdir}"
     ${copy_cmd}
     COMMAND ${WASM_CLANG} ${flags} ${ldflags} -o "${out}" ${srcs} ${libs}
-    DEPENDS ${srcs} ${common_headers} ${extra_deps}
+    DEPENDS ${srcs} ${common_headers} ${include_headers} ${extra_deps}
     COMMENT "WebAssembly guest ${name} (${G_KIND})"
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(guest_${name} DEPENDS "${out}")

@@ -7,7 +7,8 @@
  * the frame k is NaN on channel 0.
  *
  * Parameters: 1 "Latency" (samples, reported through "clap.latency" at activation), 2 "NaN at"
- * (-1: none), 3 "Slow" (stepped 0/1: each block spins 2 ms), 12 "Level" (stepped, 0 ... 10).
+ * (-1: none), 3 "Slow" (stepped 0 ... 100: each block spins 2 ms for each step), 12 "Level"
+ * (stepped, 0 ... 10).
  *
  * State: "latency=<n> nan=<n> slow=<n> level=<n>\n" followed by one line per processed block
  * "b <frames> <flags> <tempo x 1000> <beats> <seconds> <bar start> <bar> <num>/<denom>" with the
@@ -110,10 +111,11 @@ static clap_process_status genProcess(const clap_plugin_t* p, const clap_process
 
     if (g->slow >= 0.5) {
         struct timespec start, now;
+        const long long spin = 2000000LL * (long long) (g->slow + 0.5);
         clock_gettime(CLOCK_MONOTONIC, &start);
         do
             clock_gettime(CLOCK_MONOTONIC, &now);
-        while ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) < 2000000LL);
+        while ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) < spin);
     }
     for (uint32_t b = 0; b < process->audio_outputs_count; ++b) {
         const clap_audio_buffer_t* out = &process->audio_outputs[b];
@@ -139,7 +141,7 @@ typedef struct Spec {
 static const Spec specs[] = {
     { P_LATENCY, "Latency", 0, 0, 100000, 0 },
     { P_NAN, "NaN at", 0, -1, 1e9, -1 },
-    { P_SLOW, "Slow", CLAP_PARAM_IS_STEPPED, 0, 1, 0 },
+    { P_SLOW, "Slow", CLAP_PARAM_IS_STEPPED, 0, 100, 0 },
     { P_LEVEL, "Level", CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_AUTOMATABLE, 0, 10, 0 },
 };
 enum { specCount = sizeof(specs) / sizeof(specs[0]) };

@@ -43,9 +43,10 @@
  *  13 gesture begin of "Gain", never ended
  *  14 set "Gain" to 5 (beyond its range) by itself and ask the host to rescan the values
  *  15 report a latency of 3000000000 samples and tell the host
- *  16 keep this call's output list: every later on_main_thread pushes a value of "Gain" into it
+ *  16 send "from process" to the page       17 send 300 messages of 1024 zero bytes to the page
+ *  90 keep this call's output list: every later on_main_thread pushes a value of "Gain" into it
  *     (a push outside any process or flush, which the host refuses)
- *  17 the next load keeps its stream: every later on_main_thread reads a byte from it (a read
+ *  91 the next load keeps its stream: every later on_main_thread reads a byte from it (a read
  *     outside any load, which the host refuses)
  * The page ("clap.webview/3"): the URI "/index.html"; resources "/index.html" and "/blob/<n>" (n
  * bytes, byte i = i & 0xff, "application/octet-stream"); each received message adds "r <size>".
@@ -255,8 +256,18 @@ static void command(Node* n, int code, const clap_output_events_t* out)
         pushGesture(out, 2, CLAP_EVENT_PARAM_GESTURE_END);
         break;
     case 13: pushGesture(out, PARAM_GAIN, CLAP_EVENT_PARAM_GESTURE_BEGIN); break;
-    case 16: n->keptOut = out; break;
-    case 17: n->keepNextStream = 1; break;
+    case 16:
+        if (n->hostWebview)
+            n->hostWebview->send(n->host, "from process", 12);
+        break;
+    case 17: {
+        static const char kilo[1024];
+        for (int i = 0; i < 300 && n->hostWebview; ++i)
+            n->hostWebview->send(n->host, kilo, sizeof(kilo));
+        break;
+    }
+    case 90: n->keptOut = out; break;
+    case 91: n->keepNextStream = 1; break;
     case 11:
     case 14:
         n->gain = code == 11 ? 1.5 : 5.0;

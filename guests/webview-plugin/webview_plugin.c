@@ -20,7 +20,8 @@
  *                              over until a send answers false, logging "flooding" first;
  *   "cmd:flood-refused"        answers whether that thread has stopped on a refused send;
  *   "cmd:resize <w> <h>"       asks the host's gui to resize the view to w x h (any 32-bit
- *                              values) and answers its result.
+ *                              values) and answers its result;
+ *   "cmd:blocks"               from then on every process call sends "block" to the page.
  * get_resource also serves "/blob/<n>" (n pattern bytes, written in one write call per remaining
  * piece) and "/mime/full" (a media type filling the whole buffer, without a terminator). */
 #include <clap/clap.h>
@@ -91,6 +92,7 @@ typedef struct Plugin {
     char uri[6000];
     uint32_t uriLength;
     int32_t uriCount;
+    int sendEveryBlock;
 } Plugin;
 
 static Plugin* self(const clap_plugin_t* plugin) { return (Plugin*) plugin->plugin_data; }
@@ -163,6 +165,10 @@ static bool command(Plugin* p, const char* text, uint32_t size)
         return __atomic_load_n(&floodRefused, __ATOMIC_ACQUIRE) != 0;
 #endif
     const char* end = text + size;
+    if (strcmp(text, "blocks") == 0) {
+        p->sendEveryBlock = 1;
+        return true;
+    }
     if (strncmp(text, "uri ", 4) == 0) {
         const char* s = text + 4;
         const int32_t count = (int32_t) parseNumber(&s);
@@ -393,8 +399,10 @@ static bool plugin_start(const clap_plugin_t* plugin)
 }
 static clap_process_status plugin_process(const clap_plugin_t* plugin, const clap_process_t* process)
 {
-    (void) plugin;
     (void) process;
+    Plugin* p = self(plugin);
+    if (p->sendEveryBlock)
+        p->webview->send(p->host, "block", 5);
     return CLAP_PROCESS_CONTINUE;
 }
 

@@ -27,7 +27,7 @@ namespace
 using namespace quorvane::test;
 
 constexpr clap_id commandParam = 100; // the node guest's "Command"
-constexpr double pushGestureAndValue = 3, keepOutputList = 16, keepNextStream = 17;
+constexpr double pushGestureAndValue = 3, keepOutputList = 90, keepNextStream = 91;
 
 /** Runs every body on a thread of its own, all released at once, and waits at most `limit` for them
     to end. Threads that are still running then wait for each other (a deadlock): the test program

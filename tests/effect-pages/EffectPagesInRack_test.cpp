@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 
 using namespace quorvane::test;
 
@@ -341,23 +343,29 @@ TEST (EffectPagesInRack, TheNativeEditorShowsThePluginsOwnPage)
     auto* cover = editor->getChildComponent (1);
     ASSERT_NE (cover, nullptr);
     EXPECT_TRUE (runMessageLoopUntil ([&] { return ! cover->isVisible(); }, 10000)) << "the cover goes";
-    runMessageLoopFor (1500);
-    // Other tests' windows share the display (and its corner): this one goes on top to be seen.
-    window.window().toFront (false);
-    runMessageLoopFor (300);
-    const auto shot = saveScreenshot ("native-editor.png");
-    EXPECT_TRUE (shot.existsAsFile());
-    juce::Image image = juce::ImageFileFormat::loadFrom (shot);
-    ASSERT_TRUE (image.isValid());
     // Inside the window the plug-in's page has drawn: neither the editor's background nor an
-    // empty (black) window.
+    // empty (black) window. Other tests' windows share the display (and its corner), and a loaded
+    // machine draws late: the window goes on top and is looked at until the page shows, or 20 s.
+    auto drawnPixels = [&] {
+        window.window().toFront (false);
+        runMessageLoopFor (300);
+        const auto shot = saveScreenshot ("native-editor.png");
+        juce::Image image = juce::ImageFileFormat::loadFrom (shot);
+        if (! image.isValid())
+            return -1;
+        int drawn = 0;
+        for (int y = 45; y < 40 + editor->getHeight(); y += 7)
+            for (int x = 45; x < 40 + editor->getWidth(); x += 7)
+            {
+                const auto c = image.getPixelAt (x, y);
+                drawn += c != juce::Colour (10, 10, 16) && c != juce::Colours::black ? 1 : 0;
+            }
+        return drawn;
+    };
     int drawn = 0;
-    for (int y = 45; y < 40 + editor->getHeight(); y += 7)
-        for (int x = 45; x < 40 + editor->getWidth(); x += 7)
-        {
-            const auto c = image.getPixelAt (x, y);
-            drawn += c != juce::Colour (10, 10, 16) && c != juce::Colours::black ? 1 : 0;
-        }
+    for (const auto end = juce::Time::getMillisecondCounter() + 20000;
+         (drawn = drawnPixels()) <= 100 && juce::Time::getMillisecondCounter() < end;)
+        ASSERT_GE (drawn, 0) << "no screenshot";
     EXPECT_GT (drawn, 100);
     editor.reset();
     EXPECT_EQ (node.nativeEditor, nullptr);
@@ -413,6 +421,46 @@ TEST (EffectPagesInRack, ContentEventsFollowADownloadAndItsRetry)
     EXPECT_EQ (juce::JSON::toString (lastEvent(), true), R"({"type": "content", "state": "ready", "done": 200000, "total": 200000, "error": ""})");
     EXPECT_TRUE (events (other.pageId).isEmpty());
     EXPECT_TRUE (WclapFormat::foldersFor (r.rack->effects[0]->description).data.getChildFile ("a.bin").existsAsFile());
+}
+TEST (EffectPagesInRack, ARemovedEffectsPageMessagesGoNowhereOnceTheEditorHasGone)
+{
+    EDITOR_TEST_NEEDS_DISPLAY();
+    RackWithPages r;
+    auto& node = r.add ("webview32", "Quorvane Page Flood");
+    r.rack->prepareToPlay (48000.0, 64);
+    r.rack->publish (RackProcessor::Origin::user);
+    r.open();
+    const auto id = juce::String (node.pageId);
+    ASSERT_TRUE (r.editor->serveEffectPage ("/fx/" + id + "/plugin.wclap/ui/index.html").has_value());
+    ASSERT_TRUE (node.pageOpen);
+
+    // The plug-in sends its page a message from every block, on an audio thread of the host's.
+    r.say (R"({"type":"fx","id":)" + id + R"(,"data":")" + base64 ("cmd:blocks") + "\"}");
+    std::atomic<bool> stop { false };
+    std::thread audio ([&, processor = r.rack.get()] {
+        juce::AudioBuffer<float> buffer (2, 64);
+        juce::MidiBuffer midi;
+        while (! stop)
+        {
+            processor->processBlock (buffer, midi);
+            std::this_thread::sleep_for (std::chrono::microseconds (500));
+        }
+    });
+    const auto block = base64 ("block");
+    EXPECT_TRUE (r.waitFor ("fx", [&] (const juce::var& m) { return m["data"].toString() == block; }).isObject());
+
+    // A message from the page (whose echo is posted), then the effect's removal and at once the
+    // editor's end. The retired effect lives on with its timer, its last blocks' messages and the
+    // echo still waiting: they must reach nothing.
+    r.say (R"({"type":"fx","id":)" + id + R"(,"data":")" + base64 ("hello") + "\"}");
+    r.rack->removeEffect (0);
+    EXPECT_FALSE (node.pageSink) << "the effect's page messages go nowhere from its removal on";
+    r.window.reset();
+    r.editor.reset();
+    runMessageLoopFor (300);
+    EXPECT_EQ (r.rack->retired.size(), 1u) << "the effect was still alive meanwhile";
+    stop = true;
+    audio.join();
 }
 } // namespace
 

@@ -2,6 +2,7 @@
 // (guests/effect-pages): its channel 0 counts the frames it processed (in 1024ths), so each
 // written sample says which frame it is.
 #include "JuceTestSupport.h"
+#include "LateThreads.h"
 #include "WclapParameter.h"
 #include "WclapRender.h"
 
@@ -383,5 +384,56 @@ TEST_F (Render, RequestedValuesAreClampedAndRoundedForTheCopy)
         EXPECT_EQ (render.node->paramById.at (12)->value.load(), (double) c.rendered);
         render.node.reset();
     }
+}
+TEST_F (Render, ARenderThatDoesNotStopInTimeEndsByItselfWithItsCopyAndNeverWrites)
+{
+    // No call into a plug-in outlasts the bridge's deadline, so a stop that gives up at once, during
+    // a block of 100 ms, stands for one stuck past its bound.
+    ASSERT_TRUE (data.createDirectory());
+    const auto existing = data.getChildFile ("out.wav");
+    ASSERT_TRUE (existing.replaceWithText ("earlier take"));
+    const juce::SharedResourcePointer<rack::LateThreads> late;
+    WclapRender::Request slow;
+    slow.sampleRate = 8000;
+    slow.frames = 180 * 8000;
+
+    open ("latency=0 nan=-1 slow=50 level=0\n"); // 100 ms per block
+    render.stopWaitMs = 0;
+    render.moduleUrl = "https://example.invalid/render.wasm";
+    begin (slow);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return render.node->inProcess.load(); }));
+    render.stop();
+    ASSERT_TRUE (answers[0].given);
+    EXPECT_EQ (answers[0].message, "cancelled");
+    EXPECT_FALSE (render.running());
+    EXPECT_EQ (render.node, nullptr) << "the copy stays with the thread that may still use it";
+    EXPECT_EQ (render.moduleUrl, "") << "the next request opens a new copy";
+    EXPECT_EQ (late->size(), 1u);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return late->size() == 0; }, 20000)) << "deleted once it ended";
+
+    // The render object itself may go while the thread it let go of still runs.
+    {
+        WclapRender other;
+        other.stopWaitMs = 0;
+        juce::String error;
+        other.node = WclapNode::open (juce::File (WASM_GUEST_DIR).getChildFile ("render_gen32.wclap"),
+                                      "https://example.invalid/render.wasm", error, { {}, data });
+        ASSERT_NE (other.node, nullptr) << error;
+        const juce::String state = "latency=0 nan=-1 slow=50 level=0\n";
+        other.node->setStateInformation (state.toRawUTF8(), (int) state.getNumBytesAsUTF8());
+        other.request = slow;
+        other.request.output = existing;
+        other.request.folder = data;
+        ASSERT_TRUE (other.prepare());
+        other.done = [&] (bool, const juce::String& message) { answers.push_back ({ true, false, message }); };
+        other.start();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return other.node->inProcess.load(); }));
+    }
+    EXPECT_EQ (answers.back().message, "cancelled");
+    EXPECT_EQ (late->size(), 1u);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return late->size() == 0; }, 20000));
+    runMessageLoopFor (100);
+    EXPECT_EQ (answers.size(), 2u) << "one answer each";
+    EXPECT_EQ (existing.loadFileAsString(), "earlier take");
 }
 } // namespace

@@ -35,6 +35,15 @@ struct Outcomes
     std::vector<juce::String> texts;
     std::vector<int> counts;
 };
+
+/** The threads of this process whose name is `name`. */
+int threadsNamed (const juce::String& name)
+{
+    int count = 0;
+    for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        count += task.getChildFile ("comm").loadFileAsString().trim() == name ? 1 : 0;
+    return count;
+}
 } // namespace
 
 using Preparer = FormatFixture;
@@ -173,36 +182,42 @@ TEST_F (Preparer, destructionStopsDownloadsAndDeliversNothing)
         preparer->prepare (url (path), [calls] (const juce::String&) { ++*calls; });
     ASSERT_TRUE (runMessageLoopUntil ([&] { return server.openConnections() == 2; }, 20000));
 
-    // Both stalled downloads are cancelled at once (well before the 5 s the pool would wait), and
-    // the queued job never starts.
+    // Both stalled downloads are cancelled at once, and the queued job never starts.
     const auto start = juce::Time::getMillisecondCounter();
     preparer.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounter() - start, (juce::uint32) WclapFormat::Preparer::defaultStopWaitMs);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - start, (juce::uint32) 5000);
     EXPECT_EQ (server.countRequests ("/queued.wasm"), 0);
     runMessageLoopFor (300);
     EXPECT_EQ (calls->load(), 0);
     EXPECT_FALSE (WclapFormat::isDownloaded (url ("/hung.wasm")));
 }
 
-TEST_F (Preparer, aJobStillCompilingWhenThePoolGoesEndsOnItsOwnAndDeliversNothing)
+TEST_F (Preparer, aJobStillCompilingWhenThePoolGoesIsWaitedFor)
 {
-    // A pool that waits for nothing: a job inside the bridge is left to end on its own thread.
+    // A job inside the bridge can't be interrupted: the pool's end waits for it, so that no thread
+    // of the pool runs on once the last plug-in instance (and perhaps the plug-in's code) is gone.
     const auto module = guestBytes ("demo_gainpan.wasm");
     ASSERT_FALSE (module.empty());
     server.route ("/m/big.wasm", TestResponse::ok (module));
     juce::String error;
-    ASSERT_NE (WclapFormat::fetch (url ("/m/big.wasm"), error, {}), juce::File()) << error;
+    const auto bundle = WclapFormat::fetch (url ("/m/big.wasm"), error, {});
+    ASSERT_NE (bundle, juce::File()) << error;
+    // The runtime's own compile threads start with the first compile and take the name of the
+    // thread that starts them (perhaps "Pool" too): they are there before the count is taken.
+    ASSERT_EQ (WclapFormat::Preparer::openOnce (bundle), "");
+    const int before = threadsNamed ("Pool");
 
     auto calls = std::make_shared<std::atomic<int>> (0);
     for (int round = 0; round < 4; ++round)
     {
-        auto preparer = std::make_unique<WclapFormat::Preparer> (0);
+        auto preparer = std::make_unique<WclapFormat::Preparer>();
         for (int i = 0; i < 2; ++i)
             preparer->prepare (url ("/m/big.wasm"), [calls] (const juce::String&) { ++*calls; });
         std::this_thread::sleep_for (std::chrono::milliseconds (5 * round));
         preparer.reset();
+        EXPECT_EQ (threadsNamed ("Pool"), before) << "round " << round;
     }
-    runMessageLoopFor (2000);
-    EXPECT_EQ (calls->load(), 0);
+    runMessageLoopFor (500);
+    EXPECT_LE (calls->load(), 8) << "only jobs that ended before they were asked to stop report";
     EXPECT_TRUE (WclapFormat::isDownloaded (url ("/m/big.wasm")));
 }

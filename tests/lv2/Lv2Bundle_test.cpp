@@ -1,21 +1,33 @@
 // The rack's LV2 bundles in a real LV2 host (lilv): what the bundle declares (ports of the role,
-// the 2064 host parameters with their identifiers and names) and a few blocks run through it.
+// the 2064 host parameters with their identifiers and names), a few blocks run through it, and
+// instances made and freed on a host thread while the rack's own work is in flight.
+#include "TestServer.h"
+
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
 #include <lv2/options/options.h>
 #include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -64,6 +76,28 @@ struct Urids
     std::vector<std::string> uris;
     LV2_URID_Map mapFeature { this, map };
     LV2_URID_Unmap unmapFeature { this, unmap };
+};
+
+/** What a host hands every instance: the URID map and unmap and the block-length options. */
+struct Features
+{
+    explicit Features (int32_t maxBlockLength) : maxBlock (maxBlockLength)
+    {
+        intType = Urids::map (&urids, LV2_ATOM__Int);
+        options[0] = { LV2_OPTIONS_INSTANCE, 0, Urids::map (&urids, LV2_BUF_SIZE__maxBlockLength), sizeof (int32_t), intType, &maxBlock };
+        options[1] = { LV2_OPTIONS_INSTANCE, 0, Urids::map (&urids, LV2_BUF_SIZE__minBlockLength), sizeof (int32_t), intType, &minBlock };
+        options[2] = { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr };
+    }
+    Features (const Features&) = delete;
+    Features& operator= (const Features&) = delete;
+
+    Urids urids;
+    const int32_t maxBlock, minBlock = 1;
+    LV2_URID intType = 0;
+    LV2_Options_Option options[3];
+    const LV2_Feature map { LV2_URID__map, &urids.mapFeature }, unmap { LV2_URID__unmap, &urids.unmapFeature };
+    const LV2_Feature opts { LV2_OPTIONS__options, options }, bounded { LV2_BUF_SIZE__boundedBlockLength, nullptr };
+    const LV2_Feature* list[5] = { &map, &unmap, &opts, &bounded, nullptr };
 };
 
 struct NodeFree
@@ -163,19 +197,9 @@ TEST (Lv2Bundle, EachRoleRunsBlocksTheEffectPassingItsInputTheInstrumentSilent)
         World w (role);
         ASSERT_NE (w.plugin, nullptr);
 
-        Urids urids;
-        const int32_t maxBlock = block, minBlock = 1;
-        const LV2_URID intType = Urids::map (&urids, LV2_ATOM__Int);
-        const LV2_Options_Option options[] = {
-            { LV2_OPTIONS_INSTANCE, 0, Urids::map (&urids, LV2_BUF_SIZE__maxBlockLength), sizeof (int32_t), intType, &maxBlock },
-            { LV2_OPTIONS_INSTANCE, 0, Urids::map (&urids, LV2_BUF_SIZE__minBlockLength), sizeof (int32_t), intType, &minBlock },
-            { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr },
-        };
-        const LV2_Feature map { LV2_URID__map, &urids.mapFeature }, unmap { LV2_URID__unmap, &urids.unmapFeature };
-        const LV2_Feature opts { LV2_OPTIONS__options, (void*) options }, bounded { LV2_BUF_SIZE__boundedBlockLength, nullptr };
-        const LV2_Feature* features[] = { &map, &unmap, &opts, &bounded, nullptr };
-
-        LilvInstance* instance = lilv_plugin_instantiate (w.plugin, rate, features);
+        Features features ((int32_t) block);
+        auto& urids = features.urids;
+        LilvInstance* instance = lilv_plugin_instantiate (w.plugin, rate, features.list);
         ASSERT_NE (instance, nullptr);
 
         const auto audio = w.uri (LV2_CORE__AudioPort), control = w.uri (LV2_CORE__ControlPort);
@@ -241,4 +265,158 @@ TEST (Lv2Bundle, EachRoleRunsBlocksTheEffectPassingItsInputTheInstrumentSilent)
         lilv_instance_deactivate (instance);
         lilv_instance_free (instance);
     }
+}
+
+namespace
+{
+/** The framework's text form of a memory block, as its LV2 wrapper reads a saved state: the byte
+    count, a dot, then six bits a character, lowest bits first. */
+std::string frameworkBase64 (const std::string& bytes)
+{
+    static const char table[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+    const auto bit = [&] (size_t i) { return (i >> 3) < bytes.size() ? ((unsigned char) bytes[i >> 3] >> (i & 7)) & 1 : 0; };
+    std::string text = std::to_string (bytes.size()) + ".";
+    for (size_t c = 0; c < ((bytes.size() << 3) + 5) / 6; ++c)
+    {
+        int value = 0;
+        for (size_t b = 0; b < 6; ++b)
+            value |= bit (c * 6 + b) << b;
+        text += table[value];
+    }
+    return text;
+}
+
+/** The rack's state chunk ("VC2!", the text's length, the text and a zero) of `xml`. */
+std::string stateChunk (const std::string& xml)
+{
+    std::string chunk = "VC2!";
+    const auto length = (uint32_t) xml.size();
+    for (int i = 0; i < 4; ++i)
+        chunk += (char) ((length >> (8 * i)) & 0xff);
+    return chunk + xml + '\0';
+}
+
+std::string fileBytes (const std::string& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+}
+
+/** A saved state handed to an instance through its state interface, as a host restores one. */
+struct SavedState
+{
+    static const void* retrieve (LV2_State_Handle handle, uint32_t key, size_t* size, uint32_t* type, uint32_t* flags)
+    {
+        auto& self = *static_cast<SavedState*> (handle);
+        const char* uri = Urids::unmap (&self.urids, key);
+        if (uri == nullptr || std::strstr (uri, "StateString") == nullptr)
+            return nullptr;
+        *size = self.text.size() + 1;
+        *type = Urids::map (&self.urids, LV2_ATOM__String);
+        *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
+        return self.text.c_str();
+    }
+
+    Urids& urids;
+    std::string text;
+};
+
+bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    return true;
+}
+
+/** Sets an environment variable for one scope and then puts back what was there. */
+struct ScopedVariable
+{
+    ScopedVariable (const char* n, const std::string& value) : name (n)
+    {
+        if (const char* old = std::getenv (n))
+            before = old;
+        setenv (n, value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (before.has_value())
+            setenv (name, before->c_str(), 1);
+        else
+            unsetenv (name);
+    }
+    const char* name;
+    std::optional<std::string> before;
+};
+} // namespace
+
+TEST (Lv2Bundle, EachRoleIsMadeAndFreedOnAHostThreadWhileACatalogFetchAndAContentDownloadAreInFlight)
+{
+    // LV2 hosts make and free instances on their own threads while the plug-in's message thread runs
+    // the rack's timers and the callbacks of its downloads. Here the catalog's refresh and the
+    // effect's content hang on the local server, so both are in flight whenever an instance goes.
+    using quorvane::test::TestResponse;
+    quorvane::test::TestServer server;
+    const ScopedVariable catalogUrl ("QUORVANE_WASM_CATALOG", server.url ("/wasm/catalog.json"));
+    const ScopedVariable origin ("QUORVANE_CONTENT_ORIGIN", server.origin());
+    const auto module = fileBytes (std::string (WASM_GUEST_DIR) + "/rack_pass32.wasm");
+    ASSERT_FALSE (module.empty());
+    server.route ("/wasm/m/pass.wasm", TestResponse::ok (module));
+    server.route ("/wasm/catalog.json",
+                  TestResponse::ok (R"({"format": 3, "plugins": [{"id": "fx.lv2", "name": "Quorvane Lv2 Pass", "version": 1,)"
+                                    R"( "url": "m/pass.wasm", "content": {"version": "1", "manifest": "c/manifest.json", "bytes": 10}}]})",
+                                    "application/json"));
+    TestResponse hang;
+    hang.hang = TestResponse::Hang::beforeHeaders;
+    server.route ("/wasm/c/manifest.json", hang);
+
+    const auto xml = R"(<QuorvaneRack version="2" selected="0"><EFFECT bypassed="0" slotBase="0" slotCount="1">)"
+                     R"(<PLUGIN name="Quorvane Lv2 Pass" descriptiveName="fx.lv2" format="WCLAP" file=")"
+                     + server.url ("/wasm/m/pass.wasm") + R"("/></EFFECT><MACROS shown="8" open="0"/></QuorvaneRack>)";
+
+    for (const auto& role : roles)
+    {
+        SCOPED_TRACE (role.name);
+        World w (role);
+        ASSERT_NE (w.plugin, nullptr);
+        Features features (256);
+        SavedState saved { features.urids, frameworkBase64 (stateChunk (xml)) };
+
+        // Each instance ends: 2 with the catalog refresh and the effect's content download both
+        // waiting on the server, 0 as soon as it is made, 1 while its state is being applied.
+        for (int round = 0; round < 6; ++round)
+        {
+            SCOPED_TRACE ("round " + std::to_string (round));
+            const int catalogs = server.countRequests ("/wasm/catalog.json");
+            const int manifests = server.countRequests ("/wasm/c/manifest.json");
+            bool ok = false;
+            std::thread host ([&] {
+                LilvInstance* instance = lilv_plugin_instantiate (w.plugin, 48000.0, features.list);
+                if (instance == nullptr)
+                    return;
+                const int end = (2 + round) % 3;
+                if (end > 0)
+                {
+                    const auto* state = static_cast<const LV2_State_Interface*> (lilv_instance_get_extension_data (instance, LV2_STATE__interface));
+                    if (state != nullptr)
+                        state->restore (lilv_instance_get_handle (instance), SavedState::retrieve, &saved, 0, features.list);
+                }
+                ok = end < 2
+                     || (waitUntil ([&] { return server.countRequests ("/wasm/c/manifest.json") > manifests; }, 60000)
+                         && waitUntil ([&] { return server.countRequests ("/wasm/catalog.json") > catalogs; }, 60000));
+                lilv_instance_free (instance);
+            });
+            host.join();
+            EXPECT_TRUE (ok);
+
+            // From now on the catalog comes from the cache the first refresh wrote, and its
+            // refresh hangs.
+            server.route ("/wasm/catalog.json", hang);
+        }
+    }
+    server.stop();
 }

@@ -57,5 +57,18 @@ TEST (NodeCallLog, ATextThatIsNoNumberLogsEveryTimedCallOneLineEach)
     EXPECT_EQ (std::count (labels.begin(), labels.end(), "on_main_thread"), 3);
     EXPECT_EQ (receiveDetail, "6 bytes hi.~. ");
     EXPECT_EQ (resourceDetail, "/ui/index.html");
+
+    // 300 messages of 1 KiB from one process call: what doesn't fit in the page queue is dropped,
+    // and the timer counts it in the log.
+    int received = 0;
+    node->pageSink = [&] (const void*, size_t size) { received += size == 1024 ? 1 : 0; };
+    parameter (*node, 100).setValue (0.17f);
+    processOnce (*node, 64);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.loadFileAsString().contains (" page.send "); }));
+    const int kept = (WclapNode::pageOutboxBytes - 1) / (1024 + 4);
+    EXPECT_EQ (received, kept);
+    const auto dropped = juce::String (300 - kept) + " sent from process dropped, " + juce::String ((300 - kept) * 1024)
+                         + " bytes: the page queue was full";
+    EXPECT_TRUE (log.loadFileAsString().contains (" page.send 0.000 ms " + dropped)) << log.loadFileAsString();
 }
 } // namespace

@@ -23,11 +23,18 @@ TEST (NodeHost, EachCallbackRequestGivesOneMainThreadCallAndNoneAfterTheNodeIsGo
     runMessageLoopFor (50);
     EXPECT_EQ (recordOf (*node, "m "), (std::vector<std::string> (3, "m main=1")));
 
-    // Requests still queued when the node goes do nothing.
+    // Asked off the audio thread (here in the plug-in's flush, on the message thread) the requests
+    // are posted: they arrive, and those still queued when the node goes do nothing.
+    node->releaseResources();
+    node->prepareToPlay (48000.0, 64); // activated, not processing: values go through flush
     parameter (*node, 100).setValue (0.01f);
-    juce::AudioBuffer<float> buffer (2, 64);
-    juce::MidiBuffer midi;
-    node->processBlock (buffer, midi);
+    node->flushIfIdle();
+    EXPECT_EQ (recordOf (*node, "m ").size(), 3u) << "posted, not called at once";
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return recordOf (*node, "m ").size() >= 6; }));
+
+    parameter (*node, 100).setValue (0.02f); // a different value, so that it is sent again
+    parameter (*node, 100).setValue (0.01f);
+    node->flushIfIdle();
     node.reset();
     runMessageLoopFor (100);
 }

@@ -77,6 +77,35 @@ TEST_P (NodeRealtime, WarmBlocksAllocateNothing)
     EXPECT_EQ (total, 0);
 }
 
+TEST_P (NodeRealtime, PageMessagesSentFromProcessAllocateNothingAndReachThePageInOrder)
+{
+    std::vector<std::string> received;
+    node->pageSink = [&] (const void* data, size_t size) { received.emplace_back (static_cast<const char*> (data), size); };
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) // the bridge keeps a buffer as large as the largest message
+    {
+        parameter (*node, 100).setValue (i % 2 == 0 ? 0.16f : 0.07f);
+        block (8);
+    }
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return received.size() >= 3; }));
+    received.clear();
+
+    // Each block the plug-in sends its page a message (a text, or an empty one) from its process.
+    std::vector<std::string> sent;
+    int total = 0;
+    for (int i = 0; i < 20; ++i)
+    {
+        const bool text = i % 2 == 0;
+        parameter (*node, 100).setValue (text ? 0.16f : 0.07f);
+        total += block (0);
+        sent.push_back (text ? "from process" : "");
+    }
+    EXPECT_EQ (total, 0);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return received.size() >= sent.size(); }));
+    EXPECT_EQ (received, sent);
+}
+
 TEST_P (NodeRealtime, BlocksRunWhileTheMessageThreadIsBusy)
 {
     block (8);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
+using quorvane::test::runMessageLoopFor;
 using quorvane::test::runMessageLoopUntil;
 using quorvane::test::TestResponse;
 using rack::test::RackEnvironment;
@@ -16,6 +18,53 @@ using rack::test::RecordingInstance;
 namespace
 {
 int referencesTo (juce::SharedResourcePointer<rack::ContentStore>&& probe) { return probe.getReferenceCount(); }
+
+/** A recording instance that counts its blocks into `blocks` and calls `onDelete` as it goes. */
+class WatchedInstance : public RecordingInstance
+{
+public:
+    WatchedInstance (std::atomic<int>* destroyed, std::atomic<int>& b, std::function<void()> d)
+        : RecordingInstance (destroyed), blocks (b), onDelete (std::move (d))
+    {
+    }
+    ~WatchedInstance() override { onDelete(); }
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override { ++blocks; }
+
+private:
+    std::atomic<int>& blocks;
+    const std::function<void()> onDelete;
+};
+
+/** An effect instance that counts the preparations and releases that come while one of its blocks
+    runs (each takes a few milliseconds, so that one made during processing is seen). */
+class OverlapWatch : public quorvane::test::PlainInstance
+{
+public:
+    OverlapWatch() : PlainInstance ("Watched") {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override
+    {
+        inBlock = true;
+        ++blocks;
+        std::this_thread::sleep_for (std::chrono::microseconds (200));
+        inBlock = false;
+    }
+    void prepareToPlay (double, int) override { change(); }
+    void releaseResources() override { change(); }
+
+    std::atomic<bool> inBlock { false };
+    std::atomic<int> blocks { 0 }, changes { 0 }, overlaps { 0 };
+
+private:
+    void change()
+    {
+        ++changes;
+        for (int i = 0; i < 10; ++i)
+        {
+            overlaps += inBlock.load() ? 1 : 0;
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    }
+};
 
 /** Blocks the message thread (the calling thread) until `work`, run on a host thread, has
     returned, or `limitMs` has passed; answers whether it returned in time. */
@@ -136,34 +185,115 @@ TEST (RackLifecycle, TheTimerResetsFaultedEffectsAndDeletesExpiredOnes)
 TEST (RackLifecycle, TeardownDetachesSlotsThenDeletesTheChainAndTheRetiredEffects)
 {
     RackEnvironment env;
-    std::atomic<int> destroyed { 0 };
+    std::atomic<int> destroyed { 0 }, blocks { 0 }, blocksWhenDeleting { -1 };
+    std::atomic<bool> stop { false }, stopped { false };
     auto rack = createRackProcessor ("aufx");
 
-    auto effect = recordingEffect (*rack, &destroyed);
+    // When the first effect goes, the audio thread has been in its blocks all along: from then on
+    // it must not reach any effect. It is stopped there, before the rack itself is gone.
+    const auto firstDeleted = [&] {
+        if (blocksWhenDeleting.load() >= 0)
+            return;
+        blocksWhenDeleting = blocks.load();
+        stop = true;
+        for (int i = 0; i < 10000 && ! stopped; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    };
+    auto watched = [&] {
+        auto effect = std::make_unique<RackProcessor::Effect> (*rack, juce::PluginDescription());
+        effect->instance = std::make_unique<WatchedInstance> (&destroyed, blocks, firstDeleted);
+        effect->instance->addListener (effect->forwarder.get());
+        effect->layoutOk = true;
+        return effect;
+    };
+    auto effect = watched();
     rack->slots[7]->attach (effect->instance->getParameters()[0], "Recording");
     effect->slotBase = 7;
     effect->slotCount = 1;
     rack->effects.push_back (std::move (effect));
-    rack->effects.push_back (recordingEffect (*rack, &destroyed));
+    rack->effects.push_back (watched());
     rack->publish (RackProcessor::Origin::user);
-    rack->retire (recordingEffect (*rack, &destroyed));
+    rack->retire (watched());
     auto* slot = rack->slots[7];
     EXPECT_NE (slot->target.load(), nullptr);
 
-    // The audio thread stays in its blocks until the rack is gone.
+    std::thread audio ([&, processor = rack.get()] {
+        juce::AudioBuffer<float> buffer (2, 32);
+        juce::MidiBuffer midi;
+        while (! stop)
+            processor->processBlock (buffer, midi);
+        stopped = true;
+    });
+    while (blocks.load() < 100)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+    rack.reset();
+    audio.join();
+    EXPECT_EQ (destroyed.load(), 3);
+    EXPECT_TRUE (stopped.load());
+    EXPECT_EQ (blocks.load(), blocksWhenDeleting.load()) << "no effect processed once teardown deletes them";
+}
+
+TEST (RackLifecycle, PreparationMadeLaterOnTheMessageThreadKeepsTheAudioThreadOutOfTheEffects)
+{
+    RackEnvironment env;
+    const auto rack = createRackProcessor ("aufx");
+    auto effect = std::make_unique<RackProcessor::Effect> (*rack, juce::PluginDescription());
+    auto* watched = new OverlapWatch();
+    effect->instance.reset (watched);
+    rack->effects.push_back (std::move (effect));
+    rack->prepareToPlay (48000.0, 64);
+    rack->publish (RackProcessor::Origin::user);
+
     std::atomic<bool> stop { false };
     std::thread audio ([&] {
-        juce::AudioBuffer<float> buffer (2, 32);
+        juce::AudioBuffer<float> buffer (2, 64);
         juce::MidiBuffer midi;
         while (! stop)
             rack->processBlock (buffer, midi);
     });
-    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+
+    // The host's thread can't hold the message thread off in time: the preparation and then the
+    // release are made later on the message thread, while the host plays on.
+    ASSERT_TRUE (returnsWhileMessageThreadIsBusy ([&] { rack->prepareToPlay (96000.0, 128); }));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rack->sampleRate == 96000.0; }));
+    ASSERT_TRUE (returnsWhileMessageThreadIsBusy ([&] { rack->releaseResources(); }));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! rack->prepared; }));
+    EXPECT_GE (watched->changes.load(), 4);
+    EXPECT_GT (watched->blocks.load(), 0);
+    EXPECT_EQ (watched->overlaps.load(), 0) << "an effect prepared or released while the audio thread processed it";
+
+    // A change still waiting when the host makes a later one is dropped: the host's last word holds.
+    ASSERT_TRUE (returnsWhileMessageThreadIsBusy ([&] { rack->prepareToPlay (44100.0, 64); }));
+    rack->releaseResources(); // on the message thread, before the waiting preparation
+    runMessageLoopFor (200);
+    EXPECT_FALSE (rack->prepared);
+    EXPECT_EQ (rack->sampleRate, 96000.0);
+
     stop = true;
     audio.join();
+}
 
-    rack.reset();
-    EXPECT_EQ (destroyed.load(), 3);
+TEST (RackLifecycle, AHostThreadMakesAndFreesRacksWhileTheMessageThreadRunsTheirCallbacks)
+{
+    // Plug-in hosts may make and free instances on threads of their own, while the message thread
+    // runs the racks' timers and the catalog's and content store's callbacks (a sanitizer build
+    // shows what goes wrong when they overlap).
+    RackEnvironment env;
+    for (int round = 0; round < 8; ++round)
+    {
+        std::atomic<bool> done { false };
+        std::thread host ([&] {
+            auto rack = createRackProcessor (round % 2 == 0 ? "aufx" : "aumu");
+            rack->prepareToPlay (48000.0, 128);
+            std::this_thread::sleep_for (std::chrono::milliseconds (40 * (round % 4)));
+            rack.reset();
+            done = true;
+        });
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return done.load(); }, 30000));
+        host.join();
+    }
+    EXPECT_GE (env.catalogRequests(), 1);
 }
 
 TEST (RackLifecycle, ConstructionDoesNotWaitForACatalogServerThatNeverAnswers)
