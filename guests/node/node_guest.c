@@ -153,8 +153,8 @@ typedef struct Node {
     double gain;
     uint32_t latency, tail;
     int failNextSave;
-    const clap_output_events_t* keptOut; /* command 14 */
-    int keepNextStream;                  /* command 15 */
+    const clap_output_events_t* keptOut; /* command 90 */
+    int keepNextStream;                  /* command 91 */
     const clap_istream_t* keptIn;
     Record record;
 } Node;
