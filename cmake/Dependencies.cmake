@@ -40,14 +40,22 @@ if(EXISTS "${QUORVANE_DEPS}/paths.cmake")
   endforeach()
 endif()
 
-# wasmtime (static library, so that plug-ins carry it with them)
+# wasmtime (static library, so that plug-ins carry it with them). A ThreadSanitizer build links the
+# shared one instead, so that reports name the runtime's own frames by its module (tests/tsan.supp).
 find_path(WASMTIME_INCLUDE_DIR wasmtime.h HINTS "${QUORVANE_WASMTIME_ROOT}/include" NO_DEFAULT_PATH)
-find_library(WASMTIME_LIBRARY NAMES libwasmtime.a HINTS "${QUORVANE_WASMTIME_ROOT}/lib" NO_DEFAULT_PATH)
+if(QUORVANE_SANITIZE_THREAD)
+  find_library(WASMTIME_SHARED_LIBRARY NAMES libwasmtime.so HINTS "${QUORVANE_WASMTIME_ROOT}/lib" NO_DEFAULT_PATH)
+  set(WASMTIME_LIBRARY "${WASMTIME_SHARED_LIBRARY}")
+  set(_wasmtime_kind SHARED)
+else()
+  find_library(WASMTIME_LIBRARY NAMES libwasmtime.a HINTS "${QUORVANE_WASMTIME_ROOT}/lib" NO_DEFAULT_PATH)
+  set(_wasmtime_kind STATIC)
+endif()
 if(NOT WASMTIME_INCLUDE_DIR OR NOT WASMTIME_LIBRARY)
   message(FATAL_ERROR "wasmtime C API not found: run tools/setup.sh (or set QUORVANE_WASMTIME_ROOT)")
 endif()
 find_package(Threads REQUIRED)
-add_library(wasmtime::wasmtime STATIC IMPORTED GLOBAL)
+add_library(wasmtime::wasmtime ${_wasmtime_kind} IMPORTED GLOBAL)
 set_target_properties(wasmtime::wasmtime PROPERTIES
   IMPORTED_LOCATION "${WASMTIME_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${WASMTIME_INCLUDE_DIR}"

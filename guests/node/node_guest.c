@@ -44,6 +44,10 @@
  *  14 set "Gain" to 5 (beyond its range) by itself and ask the host to rescan the values
  *  15 report a latency of 3000000000 samples and tell the host
  *  16 send "from process" to the page       17 send 300 messages of 1024 zero bytes to the page
+ *  90 keep this call's output list: every later on_main_thread pushes a value of "Gain" into it
+ *     (a push outside any process or flush, which the host refuses)
+ *  91 the next load keeps its stream: every later on_main_thread reads a byte from it (a read
+ *     outside any load, which the host refuses)
  * The page ("clap.webview/3"): the URI "/index.html"; resources "/index.html" and "/blob/<n>" (n
  * bytes, byte i = i & 0xff, "application/octet-stream"); each received message adds "r <size>".
  * "Latency" (id 20) and "Tail" (id 21) set the plug-in's latency and tail in samples and tell the
@@ -149,6 +153,9 @@ typedef struct Node {
     double gain;
     uint32_t latency, tail;
     int failNextSave;
+    const clap_output_events_t* keptOut; /* command 90 */
+    int keepNextStream;                  /* command 91 */
+    const clap_istream_t* keptIn;
     Record record;
 } Node;
 
@@ -259,6 +266,8 @@ static void command(Node* n, int code, const clap_output_events_t* out)
             n->hostWebview->send(n->host, kilo, sizeof(kilo));
         break;
     }
+    case 90: n->keptOut = out; break;
+    case 91: n->keepNextStream = 1; break;
     case 11:
     case 14:
         n->gain = code == 11 ? 1.5 : 5.0;
@@ -453,7 +462,12 @@ static clap_process_status nodeProcess(const clap_plugin_t* p, const clap_proces
 static void nodeOnMainThread(const clap_plugin_t* p)
 {
     Node* n = self(p);
-    (void) n;
+    if (n->keptOut)
+        pushValue(n->keptOut, PARAM_GAIN, 0.5);
+    if (n->keptIn) {
+        char byte;
+        n->keptIn->read(n->keptIn, &byte, 1);
+    }
 #if NODE_RECORD
     recordText(&n->record, "m main=");
     recordSigned(&n->record, onMain(n));
@@ -596,6 +610,10 @@ static bool stateSave(const clap_plugin_t* p, const clap_ostream_t* stream)
 static bool stateLoad(const clap_plugin_t* p, const clap_istream_t* stream)
 {
     Node* n = self(p);
+    if (n->keepNextStream) {
+        n->keepNextStream = 0;
+        n->keptIn = stream;
+    }
     Record loaded = { 0, 0, 0 };
     char chunk[700];
     for (;;) {

@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORVANE_COUNT_C_ALLOCATIONS 0 // the sanitizer owns the C allocation functions
+// Address and thread sanitizers own the C allocation functions: a malloc of our own would hand
+// their free() memory from another allocator (under ThreadSanitizer the program then crashes before
+// main, since the runtime's own start-up allocates through it).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORVANE_COUNT_C_ALLOCATIONS 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define QUORVANE_COUNT_C_ALLOCATIONS 0
 #endif
 #endif

@@ -1,8 +1,8 @@
 #pragma once
 // Counts the heap allocations made on one thread. Linking this library replaces the program's
 // global operator new and delete and the C allocation functions (malloc, calloc, realloc and the
-// aligned ones), which count and then use glibc's allocator. Under AddressSanitizer, which owns the
-// C functions, only operator new is counted.
+// aligned ones), which count and then use glibc's allocator. Under AddressSanitizer and
+// ThreadSanitizer, which own the C functions, only operator new is counted.
 
 namespace quorvane::test
 {

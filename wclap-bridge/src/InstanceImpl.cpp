@@ -325,6 +325,8 @@ uint64_t InstanceImpl::wtMalloc (uint64_t size)
 {
     if (! ready)
         return 0;
+    // Lock order: after the arena lock of the arena that grows (or none, for a new pooled arena:
+    // never under the pool's lock); before any lock the guest's host calls take.
     std::lock_guard lock (callMutex);
     wasmtime_val_t argument, result;
     if (group->is64)
@@ -359,6 +361,8 @@ uint64_t InstanceImpl::wtMalloc (uint64_t size)
 
 void InstanceImpl::wtCall (uint64_t functionIndex, wasmtime_val_raw_t* values, size_t count)
 {
+    // Lock order: after the caller's arena lock, before a plug-in's event or stream lock and the
+    // plug-in index's lock (which the guest's host calls take while this is held).
     std::lock_guard lock (callMutex);
     [&]
     {

@@ -16,6 +16,11 @@ namespace wclap
     Owned by the module host side; its arenas outlive no module. Any thread may take and return
     arenas: `free` is guarded by a shared mutex and works as a stack (the arena returned last is
     handed out first). [thread-safe]
+
+    Lock order: the pool's lock is the last of the module's locks. It is taken under any of them
+    (an arena's, an instance's call lock, a plug-in's event or stream lock) and nothing is taken
+    while it is held: a new arena gets its guest memory from the instance's malloc (under the
+    instance's call lock) after the pool's lock was let go.
 */
 template <class InstanceT, bool is64>
 class MemoryArenaPool
@@ -42,17 +47,12 @@ public:
     /** The arena returned last, or a new one (16 KiB from the guest's malloc). */
     std::unique_ptr<Arena> getOrCreate()
     {
-        {
-            std::shared_lock shared (mutex);
-            if (free.empty())
-                return std::make_unique<Arena> (this, instance);
-        }
-        std::unique_lock exclusive (mutex);
-        if (free.empty())
-            return std::make_unique<Arena> (this, instance);
-        auto arena = std::move (free.back());
-        free.pop_back();
-        return arena;
+        if (auto arena = takeFree())
+            return arena;
+        // Outside the pool's lock: the guest's malloc runs under the instance's call lock, which
+        // may be held by a guest call whose host callbacks wait for the plug-in index's lock, whose
+        // holder (a plug-in being destroyed) may in turn be giving an arena back to this pool.
+        return std::make_unique<Arena> (this, instance);
     }
 
     /** Empties the arena (position back to its block's start) and keeps it for reuse; `arena` is
@@ -60,13 +60,29 @@ public:
     void returnToPool (std::unique_ptr<Arena>& arena)
     {
         arena->position = arena->start;
-        std::unique_lock exclusive (mutex);
+        std::unique_lock exclusive (mutex); // taken last: nothing is taken while it is held
         free.push_back (std::move (arena));
     }
 
     InstanceT* const instance;
 
 private:
+    /** The arena returned last, or null when none waits. */
+    std::unique_ptr<Arena> takeFree()
+    {
+        {
+            std::shared_lock shared (mutex); // taken last: nothing is taken while it is held
+            if (free.empty())
+                return nullptr;
+        }
+        std::unique_lock exclusive (mutex); // taken last: nothing is taken while it is held
+        if (free.empty())
+            return nullptr;
+        auto arena = std::move (free.back());
+        free.pop_back();
+        return arena;
+    }
+
     std::shared_mutex mutex;
     std::vector<std::unique_ptr<Arena>> free;
 };

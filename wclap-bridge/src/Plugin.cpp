@@ -15,19 +15,11 @@ namespace wclap_bridge
 {
 namespace
 {
-/** The plug-in whose process (or params flush) runs on this thread: the guest's event-list calls
-    made inside it find their proxy here without touching the plug-in index's lock. */
+/** The plug-in whose process or params flush (`EventCall`) runs on this thread, innermost: the
+    guest's pushes made inside it find their proxy here, without the plug-in index, and a push on
+    a thread without one is refused at once. */
 template <bool is64>
 thread_local Plugin<is64>* processingPlugin = nullptr;
-
-/** Marks the plug-in as processing on this thread for one call (nesting restores the outer one). */
-template <bool is64>
-struct ProcessingScope
-{
-    explicit ProcessingScope (Plugin<is64>* plugin) : previous (processingPlugin<is64>) { processingPlugin<is64> = plugin; }
-    ~ProcessingScope() { processingPlugin<is64> = previous; }
-    Plugin<is64>* const previous;
-};
 
 /** Replaces every sample of magnitude 100 or more, infinity and NaN by +0. Sixteen bytes at a time
     (vector compares and a mask, which the compiler does not make of the plain loop at -O2), the
@@ -171,6 +163,7 @@ auto Plugin<is64>::onPluginInstance (Call&& call)
 {
     if (ownInstance == nullptr)
         return call (*mainInstance);
+    // Lock order: the main instance's call lock, then the own instance's (taken by the call).
     std::lock_guard mainLock (mainInstance->callMutex);
     return call (*ownInstance);
 }
@@ -283,6 +276,32 @@ const void* Plugin<is64>::pluginGetExtension (const char* id)
 }
 
 //==================================================================================================
+template <bool is64>
+Plugin<is64>::EventCall::EventCall (Plugin& p, Scoped& use, const clap_input_events_t* in, const clap_output_events_t* out)
+    // Lock order: the own arena (held by the caller), the main instance's call lock, the event lock.
+    : plugin (p), callLock (*p.mainInstance), outerCall (processingPlugin<is64>), events (p.eventsMutex)
+{
+    processingPlugin<is64> = &plugin;
+    inputList = use.reserve (plugin.module->inputEventsTemplate.size(), sizeof (Address));
+    outputList = use.reserve (plugin.module->outputEventsTemplate.size(), sizeof (Address));
+    plugin.writeEventLists (inputList, outputList);
+    plugin.copyInputEvents (use, in, inputList);
+    plugin.currentOutputEvents = out;
+}
+
+template <bool is64>
+Plugin<is64>::EventCall::~EventCall()
+{
+    plugin.currentOutputEvents = nullptr;
+    processingPlugin<is64> = outerCall;
+}
+
+template <bool is64>
+bool Plugin<is64>::inEventCallHere() const noexcept
+{
+    return processingPlugin<is64> == this;
+}
+
 template <bool is64>
 void Plugin<is64>::writeEventLists (Address inputList, Address outputList)
 {
@@ -402,18 +421,10 @@ clap_process_status Plugin<is64>::pluginProcess (const clap_process_t* process)
 
     Scoped use (*arena);
     auto& instance = *use.instance;
-    // Held for the whole call (the guest call takes it anyway): no other thread's call can grow the
-    // guest memory meanwhile, so every copy in and out finds its base and size without a lookup.
-    const wclap_wasmtime::InstanceImpl::CallLock callLock (*mainInstance);
-    const ProcessingScope<is64> processing (this);
-
-    const Address inputList = use.reserve (module->inputEventsTemplate.size(), sizeof (Address));
-    const Address outputList = use.reserve (module->outputEventsTemplate.size(), sizeof (Address));
-    writeEventLists (inputList, outputList);
-
-    std::lock_guard events (eventsMutex);
-    copyInputEvents (use, process->in_events, inputList);
-    currentOutputEvents = process->out_events;
+    // The call lock is held for the whole call (the guest call takes it anyway): no other thread's
+    // call can grow the guest memory meanwhile, so every copy in and out finds its base and size
+    // without a lookup.
+    const EventCall call (*this, use, process->in_events, process->out_events);
 
     typename Layout::wclap_process guestProcess {};
     if (process->transport != nullptr)
@@ -430,8 +441,8 @@ clap_process_status Plugin<is64>::pluginProcess (const clap_process_t* process)
     // A buffer array the guest cannot be given (none from the host, or no guest memory) counts 0.
     guestProcess.audio_inputs_count = guestInputs != 0 ? process->audio_inputs_count : 0;
     guestProcess.audio_outputs_count = guestOutputs != 0 ? process->audio_outputs_count : 0;
-    guestProcess.in_events.address = inputList;
-    guestProcess.out_events.address = outputList;
+    guestProcess.in_events.address = call.inputList;
+    guestProcess.out_events.address = call.outputList;
     const Address processAddress = use.reserve (sizeof (guestProcess), 8);
     instance.write (processAddress, guestProcess);
 
@@ -440,6 +451,7 @@ clap_process_status Plugin<is64>::pluginProcess (const clap_process_t* process)
     if (guestFunction (*mainInstance, WCLAP_GUEST_PLUGIN_OFFSET (process), function))
         status = wclap::GuestCall::call<int32_t> (*mainInstance, function, guestPlugin, processAddress);
 
+    // No push reaches the host's list any more (`outputEventsTryPush` asks for the current list).
     currentOutputEvents = nullptr;
     copyOutputsBack (*process, guestOutputs);
     return status;
@@ -503,7 +515,12 @@ bool Plugin<is64>::tryCopyInputEvent (Scoped& use, const clap_event_header_t* ev
 template <bool is64>
 bool Plugin<is64>::outputEventsTryPush (Address event)
 {
-    std::lock_guard events (eventsMutex);
+    // Only the thread running this plug-in's process or flush may push, into the host's list of
+    // that call. Any other thread (a guest thread, another guest call) is refused at once rather
+    // than waiting for the event lock, which the running call holds until it ends (and which a
+    // thread holding the main instance's call lock must not wait for).
+    if (! inEventCallHere())
+        return false;
     const clap_output_events_t* out = currentOutputEvents;
     if (out == nullptr)
         return false;
@@ -571,12 +588,15 @@ bool Plugin<is64>::outputEventsTryPush (Address event)
 template <bool is64>
 Plugin<is64>* Plugin<is64>::fromList (Module& module, Address list)
 {
+    // Only the plug-in whose process or flush runs on this thread takes pushes: no other is looked
+    // up (nor the plug-in index's lock taken).
+    Plugin* current = processingPlugin<is64>;
+    if (current == nullptr || current->module != &module)
+        return nullptr;
     uint32_t slot = 0;
     if (! module.mainInstance->read (list, slot)) // ctx: the low 32 bits of the first field
         return nullptr;
-    if (Plugin* current = processingPlugin<is64>; current != nullptr && current->module == &module && current->index == slot)
-        return current;
-    return module.plugins.get (slot);
+    return current->index == slot ? current : nullptr;
 }
 
 template <bool is64>

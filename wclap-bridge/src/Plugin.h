@@ -35,9 +35,10 @@ namespace wclap_bridge
     on_main_thread and get_extension [main-thread]; start_processing, stop_processing, reset and
     process [audio-thread]. The event-list host functions run inside the guest's process (or params
     flush) on that same thread. Processing uses the proxy's own arena and allocates nothing
-    (up to `inputEventsCapacity` input events); it waits only on the locks the module's design puts
-    on it: its own arena, `eventsMutex` and the main instance's call lock, which a main-thread call
-    into the same module holds while it runs.
+    (up to `inputEventsCapacity` input events); it waits only for its own arena and the main
+    instance's call lock, which a main-thread call into the same plug-in (a flush) or module holds
+    while it runs; its `eventsMutex` (taken after them, `EventCall`) is never held by anyone else
+    then.
 */
 template <bool is64>
 class Plugin
@@ -97,7 +98,44 @@ public:
     void pluginOnMainThread();                                                       // [main-thread]
 
     //==============================================================================================
-    // Event translation, shared by process and params flush; both hold `eventsMutex` around it.
+    /**
+        The frame of a call that carries events into the guest (process, params flush), on the
+        calling thread, over a use of the plug-in's own arena.
+
+        Locks, in the one order every such call takes them: the plug-in's own arena (`use`, held
+        by the caller), then the main instance's call lock, then `eventsMutex`. A guest call holds
+        the call lock when the guest's try_push comes back to the plug-in, so the event lock always
+        comes after it; a flush that took the event lock first would wait for the call lock while
+        a process (or any other guest call) holding it waited for the event lock.
+
+        Lays the guest's event lists out in `use` (the host's input events translated into the
+        input list), and makes `out` the current output list. Only this thread's guest pushes reach
+        it (`outputEventsTryPush`): a push from any other thread is refused at once, without
+        waiting for the call to end.
+    */
+    class EventCall
+    {
+    public:
+        EventCall (Plugin& plugin, Scoped& use, const clap_input_events_t* in, const clap_output_events_t* out);
+        ~EventCall();
+        EventCall (const EventCall&) = delete;
+        EventCall& operator= (const EventCall&) = delete;
+
+        /** Guest addresses of the lists to hand the guest. */
+        Address inputList = 0, outputList = 0;
+
+    private:
+        Plugin& plugin;
+        const wclap_wasmtime::InstanceImpl::CallLock callLock;
+        Plugin* const outerCall;
+        const std::lock_guard<std::recursive_mutex> events;
+    };
+
+    /** True while this thread runs an `EventCall` of this plug-in (the innermost one). */
+    bool inEventCallHere() const noexcept;
+
+    //==============================================================================================
+    // Event translation, shared by process and params flush (inside an `EventCall`).
 
     /** Copies one native input event into the arena use in the guest's layout and appends its
         guest address to `inputEvents`; false when it is dropped (outside the core space, an unknown
@@ -105,8 +143,10 @@ public:
     bool tryCopyInputEvent (Scoped& use, const clap_event_header_t* event);
 
     /** Translates the guest output event at `event` into a native one on the stack and pushes it to
-        `currentOutputEvents`; false outside a process or flush, for an unknown or unreadable event,
-        for SysEx data above `maxOutputSysexSize`, or when the native host refuses it. */
+        `currentOutputEvents`; false outside a process or flush of this thread (a push from another
+        thread, or from any other guest call), for an unknown or unreadable event, for SysEx data
+        above `maxOutputSysexSize`, or when the native host refuses it. Takes no lock: the thread
+        running the `EventCall` holds `eventsMutex` already. */
     bool outputEventsTryPush (Address event);
 
     /** Fills the guest event lists from the module's images: the input list at `inputList`, the
@@ -149,8 +189,8 @@ public:
     const clap_host_webview_t* hostWebviewExtension = nullptr;
     clap_plugin_t clapPlugin {};
 
-    /** The event lock: guards `inputEvents` and `currentOutputEvents` (recursive: the guest's
-        try_push takes it again inside the call that holds it). */
+    /** The event lock: guards `inputEvents` and `currentOutputEvents`, held by an `EventCall` (after
+        the plug-in's own arena and the main instance's call lock) for the whole guest call. */
     std::recursive_mutex eventsMutex;
     /** Guest addresses of the input events of the call in progress, in order, until they are laid
         out in guest memory. */
@@ -184,7 +224,8 @@ private:
                         Address& guestBuffers);
     void copyOutputsBack (const clap_process_t& process, Address guestBuffers);
 
-    /** The proxy whose event list is at `list` (its ctx), or null. */
+    /** The plug-in whose process or flush runs on this thread, when the event list at `list` (its
+        ctx) names it; null otherwise (no other plug-in takes pushes). */
     static Plugin* fromList (Module& module, Address list);
 };
 

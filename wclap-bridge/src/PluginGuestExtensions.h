@@ -110,7 +110,8 @@ static_assert (sizeof (GuestExtensions<uint32_t>) == 4 * static_cast<size_t> (Pl
 
 /** The members a plug-in proxy keeps for its extensions, declared inside the proxy class (one line
     there): the guest extension addresses, and the host stream of the state or state-context load
-    or save in progress (null otherwise) with the recursive lock that guards it. */
+    or save in progress (null otherwise) with the lock that the transfer holds for its length
+    (after the main instance's call lock: `PluginState::StreamCall`). */
 #define WCLAP_PLUGIN_EXTENSION_MEMBERS(AddressType)                                                \
     wclap_bridge::GuestExtensions<AddressType> guestExt {};                                        \
     std::recursive_mutex streamMutex;                                                              \

@@ -7,7 +7,6 @@
 #include <clap/ext/params.h>
 
 #include <cstring>
-#include <mutex>
 
 namespace wclap_bridge
 {
@@ -16,8 +15,9 @@ namespace wclap_bridge
     all of them; every function forwards to the guest's own params extension (`guestExt.params`).
 
     count, get_info, get_value, value_to_text and text_to_value are [main-thread] in CLAP; flush is
-    [active ? audio-thread : main-thread] and takes the plug-in's processing arena and event lock,
-    so it never overlaps a process call of the same plug-in.
+    [active ? audio-thread : main-thread] and runs like a process call (`Plugin::EventCall`): the
+    plug-in's own arena, then the main instance's call lock, then its event lock, so it never
+    overlaps a process call of the same plug-in and takes its locks in the same order.
 */
 template <class P>
 struct PluginParams
@@ -91,24 +91,17 @@ struct PluginParams
         return result;
     }
 
-    /** Through the processing machinery: the plug-in's own arena and event lock, its input events
-        translated as for process, and the host's output events current while the guest runs. */
+    /** Through the processing machinery (`Plugin::EventCall` over the plug-in's own arena): its
+        input events translated as for process, and the host's output events current for this
+        thread's pushes while the guest runs. */
     static void params_flush (P& plugin, const clap_input_events_t* in, const clap_output_events_t* out)
     {
         const auto index = X::function (plugin, ext (plugin), flush);
         if (! index)
             return;
         typename X::Scoped arena (*plugin.arena);
-        const Address guestIn = arena.reserve (sizeof (typename Layout::wclap_input_events), X::pointerSize);
-        const Address guestOut = arena.reserve (sizeof (typename Layout::wclap_output_events), X::pointerSize);
-        plugin.writeEventLists (guestIn, guestOut);
-
-        std::lock_guard events (plugin.eventsMutex);
-        plugin.copyInputEvents (arena, in, guestIn);
-
-        plugin.currentOutputEvents = out;
-        wclap::GuestCall::call<void> (X::instance (plugin), *index, plugin.guestPlugin, guestIn, guestOut);
-        plugin.currentOutputEvents = nullptr;
+        const typename P::EventCall call (plugin, arena, in, out);
+        wclap::GuestCall::call<void> (X::instance (plugin), *index, plugin.guestPlugin, call.inputList, call.outputList);
     }
 
     static const clap_plugin_params_t* table()

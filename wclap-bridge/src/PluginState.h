@@ -3,7 +3,6 @@
 // through which the guest reads and writes the host's stream in pieces of at most 1024 bytes.
 
 #include "ExtensionCall.h"
-#include "PluginUse.h"
 
 #include <clap/ext/state-context.h>
 #include <clap/ext/state.h>
@@ -22,11 +21,12 @@ namespace wclap_bridge
     every instance, with the module as their context).
 
     A save or load places a guest stream (ctx = the plug-in's index) in a scoped arena and makes
-    the host's stream the plug-in's current one under its recursive `streamMutex` for the length of
-    the guest call; the stream functions run inside that call on the same thread and find the
-    stream through the index. Called outside a save or load they answer -1. The bridge adds, drops
-    and reorders no byte: the saved state is exactly the guest's bytes. State functions are
-    [main-thread]; the stream functions allocate nothing (a 1024-byte buffer on the stack).
+    the host's stream the plug-in's current one for the length of the guest call (`StreamCall`);
+    the stream functions run inside that call on the same thread and find the stream there.
+    Called outside a save or load, or on any other thread, they answer -1 at once. The bridge adds,
+    drops and reorders no byte: the saved state is exactly the guest's bytes. State functions are
+    [main-thread]; the stream functions allocate nothing (a 1024-byte buffer on the stack) and take
+    no lock.
 */
 template <class P>
 struct PluginState
@@ -69,6 +69,42 @@ struct PluginState
     }
 
     //==============================================================================================
+    /**
+        The frame of a guest call that reads or writes a host stream (a state or state-context
+        save or load, a guest-served page resource), on the calling thread: makes `stream` the
+        plug-in's current stream of its kind for this thread's stream functions.
+
+        Locks, in this order: the scoped arena the caller holds, the main instance's call lock, the
+        plug-in's `streamMutex` (which keeps a second transfer of the same plug-in out). The guest
+        call holds the call lock when its stream calls come back, so the stream lock comes after it
+        in every path; the stream functions themselves take neither.
+    */
+    template <class Stream>
+    class StreamCall
+    {
+    public:
+        StreamCall (P& p, const Stream* stream)
+            // Lock order: the caller's arena, the main instance's call lock, the stream lock.
+            : plugin (p), callLock (X::instance (p)), lock (p.streamMutex), outerCall (transferring)
+        {
+            currentStream<Stream> (plugin) = stream;
+            transferring = &plugin;
+        }
+        ~StreamCall()
+        {
+            currentStream<Stream> (plugin) = nullptr;
+            transferring = outerCall;
+        }
+        StreamCall (const StreamCall&) = delete;
+        StreamCall& operator= (const StreamCall&) = delete;
+
+    private:
+        P& plugin;
+        const wclap_wasmtime::InstanceImpl::CallLock callLock;
+        const std::lock_guard<std::recursive_mutex> lock;
+        P* const outerCall;
+    };
+
     /** A guest copy of the module's output-stream image with ctx set to the plug-in's index, in
         `arena`; 0 when no space could be had. Also serves webview resources. */
     static Address guestOstream (P& plugin, typename X::Scoped& arena)
@@ -135,7 +171,11 @@ private:
         return address;
     }
 
-    /** The host stream of `Stream`'s kind current on the plug-in (guarded by its `streamMutex`). */
+    /** The plug-in whose `StreamCall` runs on this thread, innermost (null when none does). */
+    static inline thread_local P* transferring = nullptr;
+
+    /** The host stream of `Stream`'s kind current on the plug-in (set and read only by the thread
+        running its `StreamCall`, which holds its `streamMutex`). */
     template <class Stream>
     static const Stream*& currentStream (P& plugin)
     {
@@ -145,17 +185,18 @@ private:
             return plugin.currentIstream;
     }
 
-    /** Runs `body (main instance, host stream)` under the plug-in's stream lock for the guest
-        stream at `stream`; -1 without a live plug-in or a current stream of that kind. */
+    /** Runs `body (main instance, host stream)` for the guest stream at `stream`: -1 unless it
+        names the plug-in whose `StreamCall` runs on this thread and that call has a stream of this
+        kind. No lock: the running call holds the plug-in's stream lock, and a call from any other
+        thread is answered at once rather than waiting for it (it would find no stream after it). */
     template <class Stream, class Transfer>
     static int64_t withCurrentStream (void* context, Address stream, Transfer&& body)
     {
         auto& module = *static_cast<std::remove_pointer_t<decltype (std::declval<P&>().module)>*> (context);
-        PluginUse<P> plugin (module.plugins, module.indexAt (stream));
-        if (! plugin)
+        P* plugin = transferring;
+        if (plugin == nullptr || plugin->module != &module || plugin->index != module.indexAt (stream))
             return -1;
-        std::lock_guard lock (plugin->streamMutex);
-        const Stream* host = currentStream<Stream> (*plugin.get());
+        const Stream* host = currentStream<Stream> (*plugin);
         return host != nullptr ? body (*module.mainInstance, host) : -1;
     }
 
@@ -167,11 +208,8 @@ private:
         constexpr bool saving = std::is_same_v<Stream, clap_ostream_t>;
         auto arena = X::scoped (plugin);
         const Address guest = saving ? guestOstream (plugin, arena) : guestIstream (plugin, arena);
-        std::lock_guard lock (plugin.streamMutex);
-        currentStream<Stream> (plugin) = stream;
-        const bool result = X::callBool (plugin, extension, saving ? 0 : 1, guest, extra...);
-        currentStream<Stream> (plugin) = nullptr;
-        return result;
+        const StreamCall<Stream> call (plugin, stream);
+        return X::callBool (plugin, extension, saving ? 0 : 1, guest, extra...);
     }
 };
 

@@ -19,6 +19,9 @@ namespace wclap_bridge
     reaches a deleted proxy. A host function nested in another on the same thread (the native host
     calling back into the plug-in from inside a callback) reuses the lock the outer one holds rather
     than locking again, so nesting cannot deadlock. Lives on one thread, inside one host function.
+
+    Lock order: taken inside a guest call, so after the instance's call lock and the arena, event
+    or stream lock of that call (`ModuleHostBase` lists the whole order).
 */
 template <class Plugin>
 class PluginUse

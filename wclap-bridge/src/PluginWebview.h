@@ -30,9 +30,11 @@ namespace wclap_bridge
     host's stream through the module's output-stream host function, at most 1024 bytes each.
 
     Threads: the table functions run on any host thread (their guest calls one at a time on the
-    module's main instance); the guest-served get_resource holds the plug-in's `streamMutex` for its
-    guest call. `send` runs on whichever guest thread sends; the plug-in's `webviewSendMutex`
-    serialises its sends and keeps the message buffer stable while the gui reads it.
+    module's main instance); the guest-served get_resource makes the host's stream current for its
+    guest call like a state save (`PluginState::StreamCall`). `send` runs on whichever guest
+    thread sends, inside a host function (after the call lock and the plug-in index's shared lock);
+    the plug-in's `webviewSendMutex`, taken last, serialises its sends and keeps the message buffer
+    stable while the gui reads it.
 */
 template <class P>
 struct PluginWebview
@@ -111,12 +113,10 @@ struct PluginWebview
         const Address guestPath = X::string (arena, path);
         const Address guestMime = arena.reserve (mimeCapacity, 1);
 
-        std::lock_guard lock (plugin.streamMutex);
-        plugin.currentOstream = stream;
+        const typename PluginState<P>::template StreamCall<clap_ostream_t> call (plugin, stream);
         const bool result = X::callBool (plugin, ext (plugin), getResource, guestPath, guestMime, mimeCapacity, guestStream);
         if (mime != nullptr && mimeCapacity != 0 && X::copyOut (plugin, guestMime, mime, mimeCapacity))
             mime[mimeCapacity - 1] = '\0';
-        plugin.currentOstream = nullptr;
         return result;
     }
 

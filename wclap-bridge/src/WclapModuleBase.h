@@ -35,6 +35,23 @@ class Plugin;
     from any thread; `threads` is guarded by `threadsMutex`; the plug-in index by its own lock. The
     templates, the host extension structures and the port-type strings are written while the module
     is built (before the guest's entry init runs) and only read afterwards.
+
+    Lock order of a module and its plug-ins, outermost first; a thread holding one of these takes
+    only locks further down the list:
+      1. an arena's lock: a plug-in's own arena (process, params flush), a pooled arena (every other
+         extension call, plug-in creation), the global arena (while the module is built);
+      2. the main instance's call lock, then a plug-in's own instance's (`Plugin::onPluginInstance`);
+      3. a plug-in's event lock (`Plugin::EventCall`) or stream lock (`PluginState::StreamCall`);
+      4. the plug-in index's lock: shared for the length of a host function (`PluginUse`, which a
+         guest call reaches holding 2), exclusive in `retain` and `release`, which take nothing
+         while they hold it (a released proxy is deleted after it);
+      5. a plug-in's web-view send lock (the guest's send, inside a host function);
+      6. the arena pool's lock, under which nothing is taken (a new arena's guest memory is had
+         after it was let go).
+    One exception is the native host's to keep safe: a call it makes back into the plug-in from
+    inside a host function takes 1 to 3 again under 4. On the thread of a guest call on the main
+    instance that finds the call lock already held; from a guest thread it would wait for it while
+    holding 4, so a host should post such work rather than call back at once.
 */
 template <bool is64>
 class ModuleHostBase
