@@ -1,7 +1,7 @@
 #include "HeadlessHost.h"
 
-#include "PluginProcessor.h"
-#include "RackDocument.h"
+#include "rack/PluginProcessor.h"
+#include "rack/RackDocument.h"
 
 #include <algorithm>
 #include <atomic>

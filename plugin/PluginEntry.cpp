@@ -1,5 +1,5 @@
 // The plug-in wrappers' entry point: the rack processor in the role this plug-in was built for.
-#include "PluginProcessor.h"
+#include "rack/PluginProcessor.h"
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {

@@ -1,7 +1,7 @@
 // Microphone takes: recordings that an effect page asked for, written into the effect's data folder.
 #pragma once
 
-#include "ContentFolder.h"
+#include "content/ContentFolder.h"
 #include "voice/Mic.h"
 
 #include <juce_core/juce_core.h>

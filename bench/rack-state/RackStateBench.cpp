@@ -7,8 +7,8 @@
 //      opened through a format of the benchmark's own), and of the 16 hosted demo effects.
 #include "BenchHome.h"
 #include "PlainInstance.h"
-#include "PluginProcessor.h"
-#include "UnscannedFormat.h"
+#include "rack/PluginProcessor.h"
+#include "hosting/UnscannedFormat.h"
 
 #include <algorithm>
 #include <chrono>

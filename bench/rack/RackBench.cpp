@@ -7,7 +7,7 @@
 //   3. how many blocks pass unprocessed while the message thread publishes edits.
 #include "BenchHome.h"
 #include "PlainInstance.h"
-#include "PluginProcessor.h"
+#include "rack/PluginProcessor.h"
 
 #include <algorithm>
 #include <atomic>

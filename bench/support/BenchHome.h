@@ -4,7 +4,7 @@
 #pragma once
 
 #include "TemporaryHome.h"
-#include "WclapFormat.h"
+#include "hosting/WclapFormat.h"
 
 #include <cstdlib>
 

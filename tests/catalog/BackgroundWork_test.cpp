@@ -1,4 +1,4 @@
-#include "BackgroundWork.h"
+#include "catalog/BackgroundWork.h"
 
 #include "JuceTestSupport.h"
 #include "TestServer.h"

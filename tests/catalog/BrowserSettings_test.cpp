@@ -1,4 +1,4 @@
-#include "BrowserSettings.h"
+#include "catalog/BrowserSettings.h"
 
 #include "JuceTestSupport.h"
 #include "Paths.h"

@@ -1,4 +1,4 @@
-#include "EffectCategories.h"
+#include "catalog/EffectCategories.h"
 
 #include "JuceTestSupport.h"
 #include "Paths.h"

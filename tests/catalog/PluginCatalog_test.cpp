@@ -1,6 +1,6 @@
-#include "PluginCatalog.h"
+#include "catalog/PluginCatalog.h"
 
-#include "BrowserSettings.h"
+#include "catalog/BrowserSettings.h"
 #include "ContentOrigin.h"
 #include "JuceTestSupport.h"
 #include "Paths.h"

@@ -1,6 +1,6 @@
 #include "ChainFixture.h"
 
-#include "ContentStore.h"
+#include "content/ContentStore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "JuceTestSupport.h"
-#include "PluginProcessor.h"
-#include "Sha256.h"
+#include "rack/PluginProcessor.h"
+#include "content/Sha256.h"
 #include "TestServer.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // store to install into it.
 #pragma once
 
-#include "ContentStore.h"
+#include "content/ContentStore.h"
 #include "JuceTestSupport.h"
-#include "Sha256.h"
+#include "content/Sha256.h"
 #include "TestServer.h"
 
 #include <gtest/gtest.h>

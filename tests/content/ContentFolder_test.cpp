@@ -1,4 +1,4 @@
-#include "ContentFolder.h"
+#include "content/ContentFolder.h"
 
 #include <gtest/gtest.h>
 

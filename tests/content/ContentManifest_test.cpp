@@ -1,4 +1,4 @@
-#include "ContentManifest.h"
+#include "content/ContentManifest.h"
 
 #include <gtest/gtest.h>
 

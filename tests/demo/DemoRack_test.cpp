@@ -3,9 +3,9 @@
 // instrument role playing the demo song through the synthesizer and the demo effects.
 #include "HeadlessHost.h"
 #include "JuceTestSupport.h"
-#include "PluginProcessor.h"
+#include "rack/PluginProcessor.h"
 #include "TestServer.h"
-#include "WclapNode.h"
+#include "hosting/WclapNode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "BrowserView.h"
+#include "editor/BrowserView.h"
 
 #include "EditorTestSupport.h"
 #include "JuceTestSupport.h"
 #include "Paths.h"
-#include "PluginCatalog.h"
+#include "catalog/PluginCatalog.h"
 #include "TestServer.h"
 
 #include <gtest/gtest.h>

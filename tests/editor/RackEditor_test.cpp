@@ -1,10 +1,10 @@
 // The rack's editor in a message loop with a local catalog: its page, the protocol's native side,
 // "state" and "macros", and the window's layout.
-#include "PluginEditor.h"
+#include "editor/PluginEditor.h"
 
-#include "BrowserSettings.h"
+#include "catalog/BrowserSettings.h"
 #include "EditorTestSupport.h"
-#include "WclapFormat.h"
+#include "hosting/WclapFormat.h"
 #include "RackFixture.h"
 
 #include <webview_gui/NativeInput.h>

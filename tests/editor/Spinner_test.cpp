@@ -1,4 +1,4 @@
-#include "Spinner.h"
+#include "editor/Spinner.h"
 
 #include <gtest/gtest.h>
 

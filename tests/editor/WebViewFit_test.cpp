@@ -1,4 +1,4 @@
-#include "WebViewFit.h"
+#include "editor/WebViewFit.h"
 
 #include "EditorTestSupport.h"
 #include "JuceTestSupport.h"

@@ -1,5 +1,5 @@
 // Chain files: the suggested name, the saved document, and loading with every refusal.
-#include "ChainFiles.h"
+#include "editor/ChainFiles.h"
 #include "ContentOrigin.h"
 #include "JuceTestSupport.h"
 #include "TestServer.h"

@@ -1,12 +1,12 @@
 // Effect pages through the rack's editor: files served under "/fx/<page id>/", bytes both ways as
 // "fx" messages through the web view, and the requests "render", "content", "drag", "mic" and
 // "voice" answered in the host envelope, with effects of the project's guests in the chain.
-#include "PluginEditor.h"
+#include "editor/PluginEditor.h"
 
 #include "EditorTestSupport.h"
 #include "RackFixture.h"
-#include "Sha256.h"
-#include "WclapFormat.h"
+#include "content/Sha256.h"
+#include "hosting/WclapFormat.h"
 #include "voice/Service.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>

@@ -1,5 +1,5 @@
 // Effect pages' paths inside their effect's folders, and the messages the editor sends them.
-#include "EffectPages.h"
+#include "editor/EffectPages.h"
 #include "JuceTestSupport.h"
 
 #include <gtest/gtest.h>

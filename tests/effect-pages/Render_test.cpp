@@ -2,9 +2,9 @@
 // (guests/effect-pages): its channel 0 counts the frames it processed (in 1024ths), so each
 // written sample says which frame it is.
 #include "JuceTestSupport.h"
-#include "LateThreads.h"
-#include "WclapParameter.h"
-#include "WclapRender.h"
+#include "hosting/LateThreads.h"
+#include "hosting/WclapParameter.h"
+#include "hosting/WclapRender.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

@@ -3,7 +3,7 @@
 
 #include "JuceTestSupport.h"
 #include "TestServer.h"
-#include "WclapFormat.h"
+#include "hosting/WclapFormat.h"
 
 #include <gtest/gtest.h>
 #include <wasmtime.h>

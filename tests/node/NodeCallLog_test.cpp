@@ -1,6 +1,6 @@
 // The log of slow plug-in calls. The log file and its threshold are read once per process, so this
 // program sets them before anything is timed.
-#include "CallTimer.h"
+#include "hosting/CallTimer.h"
 #include "NodeFixture.h"
 
 #include <regex>

@@ -3,8 +3,8 @@
 // guest's state) and a real audio thread.
 
 #include "JuceTestSupport.h"
-#include "WclapNode.h"
-#include "WclapParameter.h"
+#include "hosting/WclapNode.h"
+#include "hosting/WclapParameter.h"
 
 #include <gtest/gtest.h>
 

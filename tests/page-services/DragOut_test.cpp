@@ -1,5 +1,5 @@
-#include "DragOut.h"
-#include "EffectPages.h"
+#include "services/DragOut.h"
+#include "editor/EffectPages.h"
 #include "JuceTestSupport.h"
 #include "PageServicesTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "Gamepads.h"
+#include "services/Gamepads.h"
 #include "JuceTestSupport.h"
 #include "PageServicesTestSupport.h"
 

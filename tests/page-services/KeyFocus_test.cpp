@@ -1,4 +1,4 @@
-#include "KeyFocus.h"
+#include "services/KeyFocus.h"
 #include "JuceTestSupport.h"
 #include "PageServicesTestSupport.h"
 

@@ -1,6 +1,6 @@
 // Pointer drags in the editor's web view (a WebKitGTK plug embedded through XEmbed), made through
 // the X server as a user's mouse makes them: a press on a slider's thumb, moves in steps, a release.
-#include "BrowserView.h"
+#include "editor/BrowserView.h"
 #include "JuceTestSupport.h"
 #include "PageServicesTestSupport.h"
 #include "TemporaryHome.h"

@@ -4,7 +4,7 @@
 #include "../chain/ChainFixture.h"
 
 #include "HeadlessHost.h"
-#include "RackDocument.h"
+#include "rack/RackDocument.h"
 
 #include <sstream>
 #include <thread>

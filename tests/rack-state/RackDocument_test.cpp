@@ -1,6 +1,6 @@
 // Reading the saved rack document: chunks and texts that are refused whole (and leave the rack as
 // it was), STATE texts read strictly, and fractional values that are not numbers.
-#include "RackDocument.h"
+#include "rack/RackDocument.h"
 #include "StateFixture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The host's state calls from its own threads: a save while the message thread stays busy falls
 // back to the last chunk within the watchdog's bound, and says so in the log.
-#include "RackDocument.h"
+#include "rack/RackDocument.h"
 #include "StateFixture.h"
 
 #include <gtest/gtest.h>

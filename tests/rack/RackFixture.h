@@ -4,7 +4,7 @@
 
 #include "JuceTestSupport.h"
 #include "PlainInstance.h"
-#include "PluginProcessor.h"
+#include "rack/PluginProcessor.h"
 #include "TestServer.h"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "InstallerCheck.h"
+#include "catalog/InstallerCheck.h"
 #include "Fixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "ContentOrigin.h"
-#include "SelfUpdate.h"
+#include "catalog/SelfUpdate.h"
 #include "Fixtures.h"
 #include "JuceTestSupport.h"
 #include "TestServer.h"
