@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ namespace quorvane::test
     A bridged plug-in for the tests and benchmarks: opens `file` from the guest folder, creates
     the factory's plug-in `id` with a recording host, initialises and activates it (48 kHz, 1 to
     `maxFrames` frames) and starts processing. Everything is undone in reverse order at the end.
-    `ok()` tells whether each step succeeded.
+    `ok()` tells whether each step succeeded. `setUpHost`, when given, sets the host up before the
+    plug-in is created.
 
     Owned by one test; all calls on one thread (the test's, standing in for both host threads).
 */
@@ -30,9 +32,12 @@ class BridgedPlugin
 public:
     static constexpr uint32_t channels = 2;
 
-    BridgedPlugin (const std::string& file, const std::string& id, uint32_t maxFrames = 512)
+    BridgedPlugin (const std::string& file, const std::string& id, uint32_t maxFrames = 512,
+                   const std::function<void (RecordingHost&)>& setUpHost = {})
         : frames (maxFrames)
     {
+        if (setUpHost)
+            setUpHost (host);
         module = wclap_open ((std::string (WASM_GUEST_DIR) + "/" + file).c_str());
         if (module == nullptr)
             return;

@@ -1,9 +1,17 @@
 // The audio path of a bridged plug-in allocates no native memory once warm: every C++ allocation
-// made on the calling thread during a process call is counted.
+// made on the calling thread during a process call is counted, page messages the guest sends from
+// there included (to the host, or to the bridge's own window).
 #include "AllocationCounter.h"
 #include "BridgedPlugin.h"
+#include "Plugin.h"
+#include "WindowTestSupport.h"
+
+#include <webview_gui/WebviewGui.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
 
 namespace
 {
@@ -12,6 +20,14 @@ using quorvane::test::BridgedPlugin;
 class ProcessAllocation : public ::testing::TestWithParam<const char*>
 {
 };
+
+std::string widthName (const ::testing::TestParamInfo<const char*>& info)
+{
+    const std::string f = info.param;
+    return f.find ("shared") != std::string::npos ? std::string ("shared32")
+           : f.find ("64") != std::string::npos  ? std::string ("memory64")
+                                                 : std::string ("wasm32");
+}
 
 TEST_P (ProcessAllocation, AllocatesNothingOnceTheArenaHasGrown)
 {
@@ -72,11 +88,102 @@ TEST_P (ProcessAllocation, AllocatesNothingOnceTheArenaHasGrown)
 
 INSTANTIATE_TEST_SUITE_P (Widths, ProcessAllocation,
                           ::testing::Values ("gain32.wasm", "gain64.wasm", "gain_shared32.wasm"),
-                          [] (const auto& info) {
-                              const std::string f = info.param;
-                              return f.find ("shared") != std::string::npos ? std::string ("shared32")
-                                     : f.find ("64") != std::string::npos  ? std::string ("memory64")
-                                                                           : std::string ("wasm32");
-                          });
+                          widthName);
+
+//==================================================================================================
+/** The node guest's pass-through build sending page messages from process: its command 16 sends
+    "from process" (12 bytes), its command 17 300 messages of 1024 bytes. */
+class ProcessSendAllocation : public ::testing::TestWithParam<const char*>
+{
+protected:
+    static constexpr clap_id commandParam = 100;
+
+    void SetUp() override { ASSERT_TRUE (wclap_global_init (2000)); }
+
+    /** A node whose host offers "clap.webview/3" and only counts the sends, after one block that
+        grew the plug-in's arena. */
+    std::unique_ptr<BridgedPlugin> warmNode()
+    {
+        auto node = std::make_unique<BridgedPlugin> (GetParam(), "test.node.recorder", 512, [] (auto& host) {
+            host.offeredExtensions.insert (CLAP_EXT_WEBVIEW);
+            host.countWebviewSendsOnly = true;
+        });
+        testing::internal::CaptureStderr(); // the arena grows in the first block and says so
+        node->process (node->frames);
+        testing::internal::GetCapturedStderr();
+        return node;
+    }
+
+    /** Allocations on this thread while one block carrying `command` runs. */
+    static int commandBlockAllocations (BridgedPlugin& node, double command)
+    {
+        node.in.clear();
+        node.in.addParam (commandParam, command);
+        int allocations = -1;
+        clap_process_status status = CLAP_PROCESS_ERROR;
+        {
+            const quorvane::test::CountAllocations counter;
+            status = node.process (node.frames);
+            allocations = counter.count();
+        }
+        node.in.clear();
+        EXPECT_EQ (status, CLAP_PROCESS_CONTINUE);
+        return allocations;
+    }
+
+    static webview_gui::ClapWebviewGui& guiOf (const BridgedPlugin& node)
+    {
+        const std::string file = GetParam();
+        return file.find ("64") != std::string::npos ? static_cast<wclap_bridge64::Plugin*> (node.plugin->plugin_data)->webviewGui
+                                                     : static_cast<wclap_bridge32::Plugin*> (node.plugin->plugin_data)->webviewGui;
+    }
+};
+
+TEST_P (ProcessSendAllocation, sends_to_the_host_allocate_nothing)
+{
+    auto node = warmNode();
+    ASSERT_TRUE (node->ok()) << node->error();
+
+    EXPECT_EQ (commandBlockAllocations (*node, 16), 0);
+    EXPECT_EQ (commandBlockAllocations (*node, 17), 0);
+    EXPECT_EQ (node->host.webviewSends.load(), 301u);
+    EXPECT_EQ (node->host.webviewSendBytes.load(), 12u + 300u * 1024u);
+    EXPECT_EQ (guiOf (*node).droppedSends(), 0u);
+}
+
+TEST_P (ProcessSendAllocation, sends_to_the_bridges_own_window_allocate_nothing_and_drop_what_does_not_fit)
+{
+    WEBVIEW_TEST_NEEDS_DISPLAY();
+    auto node = warmNode();
+    ASSERT_TRUE (node->ok()) << node->error();
+    auto& gui = guiOf (*node); // the guest has no gui of its own: its page is shown by the bridge's
+    ASSERT_TRUE (gui.create (CLAP_WINDOW_API_X11, false));
+
+    // Each message takes 4 bytes more in the window's queue, which nothing empties during a block:
+    // the short one and 254 of the long ones fit, 46 are dropped.
+    const uint64_t perMessage = 4 + 1024, fit = (webview_gui::WebviewGui::queueBytes - (4 + 12)) / perMessage;
+    ASSERT_EQ (fit, 254u);
+    EXPECT_EQ (commandBlockAllocations (*node, 16), 0);
+    EXPECT_EQ (commandBlockAllocations (*node, 17), 0);
+    EXPECT_EQ (gui.droppedSends(), 300u - fit);
+    EXPECT_EQ (node->host.webviewSends.load(), 0u) << "with the window open nothing reaches the host";
+
+    // Once the main thread has emptied the queue (into the page), 255 of the long ones fit again.
+    webview_gui::test::pumpFor (std::chrono::milliseconds (200));
+    EXPECT_EQ (commandBlockAllocations (*node, 17), 0);
+    const uint64_t dropped = 300u - fit + 300u - webview_gui::WebviewGui::queueBytes / perMessage;
+    EXPECT_EQ (gui.droppedSends(), dropped);
+
+    testing::internal::CaptureStderr();
+    gui.destroyWindow();
+    EXPECT_NE (testing::internal::GetCapturedStderr().find ("dropped " + std::to_string (dropped) + " page messages"),
+               std::string::npos);
+    EXPECT_EQ (commandBlockAllocations (*node, 16), 0) << "the window closed: to the host again";
+    EXPECT_EQ (node->host.webviewSends.load(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P (Widths, ProcessSendAllocation,
+                          ::testing::Values ("node_pass32.wclap", "node_pass64.wclap", "node_pass_shared32.wclap"),
+                          widthName);
 
 } // namespace

@@ -146,7 +146,14 @@ struct HostTables
     static inline const clap_host_webview_t webview {
         [] (const clap_host_t* host, const void*, uint32_t size)
         {
-            rec (host, "webview.send " + std::to_string (size));
+            auto& recording = h (host);
+            if (recording.countWebviewSendsOnly)
+            {
+                ++recording.webviewSends;
+                recording.webviewSendBytes += size;
+            }
+            else
+                rec (host, "webview.send " + std::to_string (size));
             return true;
         }
     };

@@ -51,6 +51,10 @@ public:
     std::string trackPortType = "stereo"; ///< copied into `trackInfo.audio_port_type` when answered
     bool portTypeIsNull = false;
     std::thread::id mainThread;
+    /** Whether "clap.webview/3" sends are only counted (`webviewSends`, `webviewSendBytes`) rather
+        than recorded, so that a send allocates nothing. */
+    bool countWebviewSendsOnly = false;
+    std::atomic<uint64_t> webviewSends { 0 }, webviewSendBytes { 0 };
     /** Runs inside request_callback, on the calling thread (a host that calls back into the plug-in
         at once); cleared before it runs, so it runs once. */
     std::function<void()> onRequestCallback;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 namespace wclap_bridge
@@ -178,6 +179,15 @@ bool Plugin<is64>::pluginInit()
 
     webviewGui.init (&clapPlugin, host);
     hostWebviewExtension = webviewGui.hostWebviewExtension;
+    try
+    {
+        const std::lock_guard lock (webviewSendMutex); // a guest thread may be sending already
+        webviewSendBuffer.reserve (eventCallSendBytes);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Sends from process are then dropped; every other send still grows the buffer.
+    }
 
     Address function = 0;
     if (! guestFunction (*mainInstance, WCLAP_GUEST_PLUGIN_OFFSET (init), function))
@@ -241,6 +251,7 @@ template <bool is64>
 void Plugin<is64>::pluginDeactivate()
 {
     WCLAP_FORWARD_ON_PLUGIN_INSTANCE (deactivate, void, void());
+    webviewGui.reportDroppedSends();
 }
 
 template <bool is64>
@@ -300,6 +311,12 @@ template <bool is64>
 bool Plugin<is64>::inEventCallHere() const noexcept
 {
     return processingPlugin<is64> == this;
+}
+
+template <bool is64>
+bool Plugin<is64>::inAnyEventCallHere() noexcept
+{
+    return processingPlugin<is64> != nullptr;
 }
 
 template <bool is64>

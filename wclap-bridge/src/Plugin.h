@@ -38,7 +38,8 @@ namespace wclap_bridge
     (up to `inputEventsCapacity` input events); it waits only for its own arena and the main
     instance's call lock, which a main-thread call into the same plug-in (a flush) or module holds
     while it runs; its `eventsMutex` (taken after them, `EventCall`) is never held by anyone else
-    then.
+    then. A page message the guest sends from inside process neither allocates nor waits either
+    (`PluginWebview::sendWithoutWaiting`).
 */
 template <bool is64>
 class Plugin
@@ -133,6 +134,9 @@ public:
 
     /** True while this thread runs an `EventCall` of this plug-in (the innermost one). */
     bool inEventCallHere() const noexcept;
+    /** True while this thread runs an `EventCall` of any plug-in of this width: it must not wait or
+        allocate (the audio thread, processing). */
+    static bool inAnyEventCallHere() noexcept;
 
     //==============================================================================================
     // Event translation, shared by process and params flush (inside an `EventCall`).
@@ -206,6 +210,9 @@ public:
     /** Guards `webviewSendBuffer`: each guest message is copied there while it is sent. */
     std::mutex webviewSendMutex;
     std::vector<unsigned char> webviewSendBuffer;
+    /** Room that init reserves in `webviewSendBuffer`: the largest page message a guest may send from
+        inside its process or a params flush, where the buffer cannot grow. */
+    static constexpr size_t eventCallSendBytes = 256 * 1024;
 
 private:
     using GuestPlugin = typename Layout::wclap_plugin;

@@ -34,7 +34,8 @@ namespace wclap_bridge
     guest call like a state save (`PluginState::StreamCall`). `send` runs on whichever guest
     thread sends, inside a host function (after the call lock and the plug-in index's shared lock);
     the plug-in's `webviewSendMutex`, taken last, serialises its sends and keeps the message buffer
-    stable while the gui reads it.
+    stable while the gui reads it. A send from inside a process or params flush (the audio thread)
+    only tries that lock and allocates nothing (`sendWithoutWaiting`).
 */
 template <class P>
 struct PluginWebview
@@ -150,21 +151,48 @@ struct PluginWebview
     {
         if (size > webview_gui::WebviewGui::maxMessageBytes)
             return false;
+        if (P::inAnyEventCallHere())
+            return sendWithoutWaiting (plugin, data, size);
         std::lock_guard lock (plugin.webviewSendMutex);
-        const void* source = X::instance (plugin).wasmMemory (data, size);
-        if (source == nullptr)
-            return false;
         try
         {
-            plugin.webviewSendBuffer.resize (size_t (size));
+            return copyIn (plugin, data, size) && plugin.webviewGui.send (plugin.webviewSendBuffer.data(), uint32_t (size));
         }
         catch (const std::bad_alloc&)
         {
             return false;
         }
+    }
+
+    /** `send` on a thread inside a process or params flush, which allocates nothing and waits for
+        no lock: a message is dropped (false, and counted by the gui) when another thread is sending
+        at that moment or it is larger than the buffer kept for such sends
+        (`P::eventCallSendBytes`, reserved when the plug-in was initialised). It then goes on through
+        the gui's own `sendWithoutWaiting`. */
+    static bool sendWithoutWaiting (P& plugin, Address data, uint64_t size)
+    {
+        const std::unique_lock lock (plugin.webviewSendMutex, std::try_to_lock);
+        if (! lock.owns_lock() || size > plugin.webviewSendBuffer.capacity())
+        {
+            plugin.webviewGui.countDroppedSend();
+            return false;
+        }
+        return copyIn (plugin, data, size) // within the buffer's capacity: no allocation
+               && plugin.webviewGui.sendWithoutWaiting (plugin.webviewSendBuffer.data(), uint32_t (size));
+    }
+
+    /** Copies the guest's message into `webviewSendBuffer` (the caller holds `webviewSendMutex`);
+        false when it does not lie in guest memory. Throws std::bad_alloc when the buffer must grow
+        and cannot. */
+    static bool copyIn (P& plugin, Address data, uint64_t size)
+    {
+        const void* source = X::instance (plugin).wasmMemory (data, size);
+        if (source == nullptr)
+            return false;
+        plugin.webviewSendBuffer.resize (size_t (size));
         if (size != 0)
             std::memcpy (plugin.webviewSendBuffer.data(), source, size_t (size));
-        return plugin.webviewGui.send (plugin.webviewSendBuffer.data(), uint32_t (size));
+        return true;
     }
 };
 

@@ -45,7 +45,9 @@ class Plugin;
       4. the plug-in index's lock: shared for the length of a host function (`PluginUse`, which a
          guest call reaches holding 2), exclusive in `retain` and `release`, which take nothing
          while they hold it (a released proxy is deleted after it);
-      5. a plug-in's web-view send lock (the guest's send, inside a host function);
+      5. a plug-in's web-view send lock (the guest's send, inside a host function), then its gui's
+         window lock (`ClapWebviewGui`); inside a process or params flush both are only tried, and
+         a send that finds either held is dropped;
       6. the arena pool's lock, under which nothing is taken (a new arena's guest memory is had
          after it was let go).
     One exception is the native host's to keep safe: a call it makes back into the plug-in from

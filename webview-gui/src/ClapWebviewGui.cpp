@@ -62,11 +62,7 @@ ClapWebviewGui::ClapWebviewGui()
 
 ClapWebviewGui::~ClapWebviewGui() {
     unregisterKeys(); // waits for deliveries through host_webview_send
-    std::unique_ptr<WebviewGui> closing;
-    {
-        const std::lock_guard<std::mutex> lock(webviewMutex);
-        closing = std::move(webview);
-    }
+    destroyWindow();
 }
 
 void ClapWebviewGui::registerKeys() {
@@ -180,6 +176,7 @@ bool ClapWebviewGui::create(const char* api, bool isFloating) {
         const std::lock_guard<std::mutex> lock(webviewMutex);
         previous = std::move(webview);
         webview = std::move(window);
+        windowOpen.store(true);
     }
     return true;
 }
@@ -210,9 +207,13 @@ void ClapWebviewGui::receive(const unsigned char* data, std::size_t size) {
 }
 
 void ClapWebviewGui::destroyWindow() {
-    std::unique_ptr<WebviewGui> closing;
-    const std::lock_guard<std::mutex> lock(webviewMutex);
-    closing = std::move(webview);
+    {
+        std::unique_ptr<WebviewGui> closing;
+        const std::lock_guard<std::mutex> lock(webviewMutex);
+        windowOpen.store(false);
+        closing = std::move(webview);
+    }
+    reportDroppedSends();
 }
 
 bool ClapWebviewGui::hasWindow() const {
@@ -259,6 +260,37 @@ bool ClapWebviewGui::send(const void* data, std::uint32_t size) {
     if (hostWebview != nullptr && hostWebview->send != nullptr)
         return hostWebview->send(host, data, size);
     return false;
+}
+
+bool ClapWebviewGui::sendWithoutWaiting(const void* data, std::uint32_t size) {
+    if ((data == nullptr && size != 0) || size > WebviewGui::maxMessageBytes)
+        return false;
+    if (windowOpen.load()) {
+        const std::unique_lock<std::mutex> lock(webviewMutex, std::try_to_lock);
+        if (!lock.owns_lock() || (webview && !webview->queue(static_cast<const unsigned char*>(data), size))) {
+            countDroppedSend();
+            return false;
+        }
+        if (webview)
+            return true;
+    }
+    if (hostWebview != nullptr && hostWebview->send != nullptr)
+        return hostWebview->send(host, data, size);
+    return false;
+}
+
+void ClapWebviewGui::countDroppedSend() noexcept { dropped.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t ClapWebviewGui::droppedSends() const noexcept { return dropped.load(std::memory_order_relaxed); }
+
+void ClapWebviewGui::reportDroppedSends() {
+    const std::uint64_t count = droppedSends();
+    if (count == droppedReported)
+        return;
+    std::fprintf(stderr, "webview: dropped %llu page messages sent from the audio thread (no room for them, or "
+                         "their way was busy)\n",
+                 static_cast<unsigned long long>(count - droppedReported));
+    droppedReported = count;
 }
 
 bool ClapWebviewGui::host_webview_send(const clap_host* host, const void* data, std::uint32_t size) {

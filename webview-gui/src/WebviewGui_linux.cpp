@@ -2,11 +2,13 @@
 //
 // GTK runs on one thread only, the one that made the first window and pumps the GLib main context;
 // whatever arrives on another thread (a plug-in's send) is copied and handed to that thread through
-// an idle source. Every window shares one ephemeral web context, on which the "webview-gui" scheme is
+// an idle source, or, from a thread that must not allocate (a plug-in's audio thread), through the
+// window's preallocated queue, which a timer of the window empties. Every window shares one ephemeral web context, on which the "webview-gui" scheme is
 // registered once; a request finds its window through the web view that made it.
 
 #include "webview_gui/WebviewGui.h"
 
+#include "MessageRing.h"
 #include "PageScripts.h"
 #include "webview_gui/Base64.h"
 #include "webview_gui/MediaType.h"
@@ -24,15 +26,48 @@ namespace {
 
 constexpr char implKey[] = "webview-gui-window";
 
-// The view that posted sends are evaluated in, while its window lives.
+// The view that posted sends are evaluated in, and the queue of messages that came without
+// allocating (`WebviewGui::queue`), while its window lives.
+//
+// Queued and posted messages keep their order per thread: a posted message first delivers what was
+// queued before it was sent (its `queuedBefore`), and the timer empties the queue only while no
+// posted message waits (`postedWaiting`), since a queued one may have come after it.
 struct SendTarget {
-    WebKitWebView* view;
+    explicit SendTarget(WebKitWebView* v) : view(v), queued(WebviewGui::queueBytes) {}
+
+    WebKitWebView* const view;
+    MessageRing queued;
+    std::atomic<int> postedWaiting{0}; // raised before a posted message is attached
+    std::vector<unsigned char> message; // the queued message being delivered [GTK thread]
+
+    void evaluate(const std::string& script) const {
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    // Delivers the queued messages that begin before `limit`. [GTK thread]
+    void deliverQueued(std::uint64_t limit) {
+        while (queued.pop(limit, message))
+            evaluate(scripts::messageEventScript(message.data(), message.size()));
+    }
+
+    // Delivers every queued message unless a posted one still waits: the queue's end is read first,
+    // so that a posted message sent before any of those messages is seen waiting. [GTK thread]
+    void deliverQueuedUnlessPostedWait() {
+        const std::uint64_t end = queued.end();
+        if (postedWaiting.load() == 0)
+            deliverQueued(end);
+    }
 };
 
 struct PostedScript {
     std::weak_ptr<SendTarget> target;
     std::string script;
+    std::uint64_t queuedBefore; // the queue's end when the message was sent
 };
+
+// How often a window looks into its queue.
+constexpr guint queueIntervalMs = 10;
 
 bool gtkReady() {
     static const bool ready = [] {
@@ -99,11 +134,18 @@ void registerAppScheme(const std::string& scheme, bool corsEnabled) {
 
 gboolean runPostedScript(gpointer data) {
     auto* posted = static_cast<PostedScript*>(data);
-    if (const auto target = posted->target.lock())
-        webkit_web_view_evaluate_javascript(target->view, posted->script.data(),
-                                            static_cast<gssize>(posted->script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+    if (const auto target = posted->target.lock()) {
+        target->deliverQueued(posted->queuedBefore);
+        target->evaluate(posted->script);
+        --target->postedWaiting;
+        target->deliverQueuedUnlessPostedWait();
+    }
     return G_SOURCE_REMOVE;
+}
+
+gboolean runQueuedMessages(gpointer data) {
+    static_cast<SendTarget*>(data)->deliverQueuedUnlessPostedWait();
+    return G_SOURCE_CONTINUE;
 }
 
 // The host may destroy the parent window before the gui: X errors of work on the plug are expected
@@ -148,6 +190,7 @@ struct WebviewGui::Impl {
     GtkWidget* plug = nullptr;                           // one reference, once attached
     gulong messageSignal = 0;
     std::shared_ptr<SendTarget> sendTarget;
+    GSource* queueTimer = nullptr;                       // empties sendTarget's queue; one reference
     double width = 100, height = 100;
     bool visible = true;
 
@@ -219,12 +262,17 @@ WebviewGui::Impl::Impl(std::string url, std::shared_ptr<const ResourceCallback> 
                                                           settings, nullptr)));
     g_object_unref(settings);
     g_object_set_data(G_OBJECT(view), implKey, this);
-    sendTarget = std::make_shared<SendTarget>(SendTarget{view});
+    sendTarget = std::make_shared<SendTarget>(view);
+    queueTimer = g_timeout_source_new(queueIntervalMs);
+    g_source_set_callback(queueTimer, runQueuedMessages, sendTarget.get(), nullptr);
+    g_source_attach(queueTimer, g_main_context_default());
 }
 
 WebviewGui::Impl::~Impl() {
     // Cut every path by which WebKit could still reach this window ...
     owner = nullptr;
+    g_source_destroy(queueTimer);
+    g_source_unref(queueTimer);
     sendTarget.reset();
     g_object_set_data(G_OBJECT(view), implKey, nullptr);
     g_signal_handler_disconnect(contentManager, messageSignal);
@@ -445,13 +493,21 @@ void WebviewGui::setVisible(bool visible) {
 bool WebviewGui::send(const unsigned char* data, std::size_t size) {
     if ((data == nullptr && size != 0) || size > maxMessageBytes)
         return false;
+    SendTarget& target = *impl->sendTarget;
     try {
-        auto* posted = new PostedScript{impl->sendTarget, scripts::messageEventScript(data, size)};
+        auto* posted = new PostedScript{impl->sendTarget, scripts::messageEventScript(data, size), target.queued.end()};
+        ++target.postedWaiting;
         postToGtkThread(runPostedScript, posted, [](gpointer p) { delete static_cast<PostedScript*>(p); });
     } catch (const std::bad_alloc&) {
         return false;
     }
     return true;
+}
+
+bool WebviewGui::queue(const unsigned char* data, std::size_t size) noexcept {
+    if ((data == nullptr && size != 0) || size > queueBytes)
+        return false;
+    return impl->sendTarget->queued.push(data, static_cast<std::uint32_t>(size));
 }
 
 const std::string& WebviewGui::pageUrl() const { return impl->pageUrl; }

@@ -5,6 +5,7 @@
 #include <clap/clap.h>
 #include <clap/ext/draft/webview.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,11 @@ inline constexpr char CLAP_WINDOW_API_WEBVIEW[] = "webview";
 /// goes to this gui's window when one is open and to the host otherwise.
 ///
 /// Owner: the plug-in it serves (in the bridge, each plug-in proxy holds one). Threads: everything is
-/// [main-thread] (the CLAP main thread, which is also the thread that runs GTK) except `send` and
-/// `host_webview_send`, which a plug-in may call on any thread.
+/// [main-thread] (the CLAP main thread, which is also the thread that runs GTK) except `send`,
+/// `sendWithoutWaiting`, the drop count and `host_webview_send`, which a plug-in may call on any thread.
+///
+/// Lock order: `pointerMapMutex` (shared, by `host_webview_send`) before `webviewMutex`; the native
+/// host's send is called holding the first only.
 class ClapWebviewGui {
 public:
     ClapWebviewGui();
@@ -63,6 +67,21 @@ public:
     /// native host's "clap.webview/3" send. False when neither takes it, for a null `data` with a
     /// size, or over `WebviewGui::maxMessageBytes`. [thread-safe]
     bool send(const void* data, std::uint32_t size);
+
+    /// Delivers a message as `send` does, for a thread that must neither allocate nor wait (a plug-in's
+    /// audio thread): to the native host's send while no window is open (which must then be as quick),
+    /// else into the window's queue (`WebviewGui::queue`), which the main thread empties into the page.
+    /// A message the queue has no room for, or one sent while the window is being opened, closed or
+    /// used by another thread, is dropped: false, and counted (`droppedSends`). [thread-safe]
+    bool sendWithoutWaiting(const void* data, std::uint32_t size);
+
+    /// Counts a message that a thread which must not wait dropped on its way here. [thread-safe]
+    void countDroppedSend() noexcept;
+    /// Messages dropped so far (by `sendWithoutWaiting` or counted with `countDroppedSend`). [thread-safe]
+    std::uint64_t droppedSends() const noexcept;
+    /// Says on standard error how many messages were dropped since it last said so, if any.
+    /// [main-thread]
+    void reportDroppedSends();
 
     /// The send of the host-side table (`hostWebviewExtension`): finds the object registered under
     /// `host` and delivers through it. A host address that several initialised objects share names no
@@ -115,6 +134,9 @@ private:
 
     mutable std::mutex webviewMutex; // keeps `webview` alive while another thread sends through it
     std::unique_ptr<WebviewGui> webview;
+    std::atomic<bool> windowOpen{false}; // whether `webview` is set, for a look without the lock
+    std::atomic<std::uint64_t> dropped{0};
+    std::uint64_t droppedReported = 0; // [main-thread]
     clap_host_webview hostWebviewTable;
     clap_plugin_gui guiTable;
 };

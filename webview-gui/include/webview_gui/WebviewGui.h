@@ -127,6 +127,17 @@ public:
     /// with a size, or a size over `maxMessageBytes`. [thread-safe]
     bool send(const unsigned char* data, std::size_t size);
 
+    /// Bytes of the queue that `queue` fills (256 KiB): each message takes its size and 4 bytes more.
+    static constexpr std::size_t queueBytes = 256 * 1024;
+
+    /// Delivers `size` bytes to the page as `send` does, but neither allocates nor waits: they are
+    /// copied into the window's own queue (of `queueBytes`, made with the window), which the main
+    /// thread empties into the page within a few milliseconds of pumping, in order with `send`'s
+    /// messages of the same thread. False, with nothing queued, for a null `data` with a size or when
+    /// the queue has no room for the message now. Calls must not overlap (one caller at a time, on any
+    /// thread; the window must live until the call returns). [thread-safe]
+    bool queue(const unsigned char* data, std::size_t size) noexcept;
+
     /// The URL the window loaded. [main-thread]
     const std::string& pageUrl() const;
 
