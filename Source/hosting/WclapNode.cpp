@@ -323,80 +323,23 @@ void WclapNode::serviceAudioThreadRequests()
     deliverPageMessages();
 }
 
-namespace
-{
-/** A span of an abstract FIFO's ring: up to two blocks, as its read and write scopes give them. */
-struct RingSpan
-{
-    int start1, size1, start2;
-
-    template <class Scope>
-    static RingSpan of (const Scope& scope) noexcept { return { scope.startIndex1, scope.blockSize1, scope.startIndex2 }; }
-
-    /** Calls `copy (ringIndex, offset, count)` for each contiguous piece of the `n` bytes that
-        start `at` bytes into the span. */
-    template <class Copy>
-    void forPieces (int at, int n, Copy copy) const noexcept
-    {
-        for (int done = 0; done < n;)
-        {
-            const int here = at + done;
-            const bool first = here < size1;
-            const int index = first ? start1 + here : start2 + (here - size1);
-            const int run = first ? std::min (n - done, size1 - here) : n - done;
-            copy (index, done, run);
-            done += run;
-        }
-    }
-};
-} // namespace
-
 void WclapNode::queuePageMessage (const void* data, uint32_t size) noexcept
 {
     auto& box = pageOutbox;
-    const auto needed = (uint64_t) sizeof (uint32_t) + size;
-    if (needed > (uint64_t) box.fifo.getFreeSpace())
+    if (! box.ring.push (static_cast<const unsigned char*> (data), size))
     {
         box.dropped.fetch_add (1);
         box.droppedBytes.fetch_add (size);
-        return;
     }
-    // One write per message, so the reader never sees part of one.
-    const auto scope = box.fifo.write ((int) needed);
-    const auto span = RingSpan::of (scope);
-    char* ring = box.ring.get();
-    const auto* bytes = static_cast<const char*> (data);
-    span.forPieces (0, (int) sizeof (size), [&] (int index, int offset, int n) {
-        std::memcpy (ring + index, reinterpret_cast<const char*> (&size) + offset, (size_t) n);
-    });
-    span.forPieces ((int) sizeof (size), (int) size, [&] (int index, int offset, int n) {
-        std::memcpy (ring + index, bytes + offset, (size_t) n);
-    });
 }
 
 void WclapNode::deliverPageMessages()
 {
     auto& box = pageOutbox;
-    const char* ring = box.ring.get();
-    while (box.fifo.getNumReady() >= (int) sizeof (uint32_t))
-    {
-        uint32_t size = 0;
-        int start1, size1, start2, size2;
-        box.fifo.prepareToRead ((int) sizeof (size), start1, size1, start2, size2);
-        RingSpan { start1, size1, start2 }.forPieces (0, (int) sizeof (size), [&] (int index, int offset, int n) {
-            std::memcpy (reinterpret_cast<char*> (&size) + offset, ring + index, (size_t) n);
-        });
-        pageMessage.resize (size);
-        {
-            const auto scope = box.fifo.read ((int) (sizeof (size) + size));
-            RingSpan::of (scope).forPieces ((int) sizeof (size), (int) size, [&] (int index, int offset, int n) {
-                std::memcpy (pageMessage.data() + offset, ring + index, (size_t) n);
-            });
-        }
-        static const char none = 0; // an empty message still points somewhere
+    static const unsigned char none = 0; // an empty message still points somewhere
+    for (const auto end = box.ring.end(); box.ring.pop (end, pageMessage);)
         if (pageSink)
-            pageSink (size != 0 ? pageMessage.data() : &none, size);
-    }
+            pageSink (pageMessage.empty() ? &none : pageMessage.data(), (uint32_t) pageMessage.size());
 
     if (const auto dropped = box.dropped.exchange (0); dropped > 0)
         CallTimer::note ("page.send", juce::String (dropped) + " sent from process dropped, "

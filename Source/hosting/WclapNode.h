@@ -7,6 +7,7 @@
 #include <clap/clap.h>
 #include <clap/ext/draft/webview.h>
 #include <wclap_bridge.h>
+#include <webview_gui/MessageRing.h>
 
 #include <algorithm>
 #include <array>
@@ -263,13 +264,12 @@ private:
         processing thread, read by the timer. */
     struct PageOutbox
     {
-        juce::AbstractFifo fifo { pageOutboxBytes };
-        std::unique_ptr<char[]> ring { new char[(size_t) pageOutboxBytes] };
+        webview_gui::MessageRing ring { (size_t) pageOutboxBytes };
         std::atomic<uint32_t> dropped { 0 };
         std::atomic<uint64_t> droppedBytes { 0 };
     };
     PageOutbox pageOutbox;
-    std::vector<char> pageMessage; // [main-thread] one message read back from the outbox
+    std::vector<unsigned char> pageMessage; // [main-thread] one message read back from the outbox
     std::vector<uint32_t> gestures;
     std::vector<AnyEvent> events;
     size_t heldEvents = 0; // events at the front of `events` kept from blocks without frames [audio-thread]

@@ -65,7 +65,7 @@ TEST (NodeCallLog, ATextThatIsNoNumberLogsEveryTimedCallOneLineEach)
     parameter (*node, 100).setValue (0.17f);
     processOnce (*node, 64);
     ASSERT_TRUE (runMessageLoopUntil ([&] { return log.loadFileAsString().contains (" page.send "); }));
-    const int kept = (WclapNode::pageOutboxBytes - 1) / (1024 + 4);
+    const int kept = WclapNode::pageOutboxBytes / (1024 + 4); // the ring holds its whole size
     EXPECT_EQ (received, kept);
     const auto dropped = juce::String (300 - kept) + " sent from process dropped, " + juce::String ((300 - kept) * 1024)
                          + " bytes: the page queue was full";

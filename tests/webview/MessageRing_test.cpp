@@ -1,4 +1,4 @@
-#include "MessageRing.h"
+#include "webview_gui/MessageRing.h"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 
 #include "webview_gui/WebviewGui.h"
 
-#include "MessageRing.h"
 #include "PageScripts.h"
 #include "webview_gui/Base64.h"
 #include "webview_gui/MediaType.h"
+#include "webview_gui/MessageRing.h"
 #include "webview_gui/PageAddress.h"
 
 #include <gdk/gdkx.h>
