@@ -235,7 +235,7 @@ TEST_F (BrowserFixture, ServesThePageFontsLogoAndCovers)
     view.onResource = [&] (const juce::String& path) -> std::optional<WebResource>
     {
         asked.add (path);
-        return WebResource { {}, "text/plain" };
+        return WebResource { {}, "text/plain", {} };
     };
     EXPECT_TRUE (view.serve ("/fx/1/index.html?q=1").has_value());
     EXPECT_EQ (asked, juce::StringArray ("/fx/1/index.html"));

@@ -167,7 +167,9 @@ TEST_F (RenderFromPage, ParameterValuesAreClampedAndTheCopyFollowsTheModule)
         ASSERT_TRUE (answerOf (index).first) << answers[index].second;
         EXPECT_EQ (levelIn (folders.data.getChildFile ("p.wav")), c.level) << c.params;
         if (copy != nullptr)
+        {
             EXPECT_EQ (render.node.get(), copy) << "the copy is kept between requests";
+        }
         copy = render.node.get();
     }
 

@@ -158,7 +158,9 @@ TEST_F (Render, WritesExactlyTheFramesAskedForAfterThePreRollWithTheLoopCrossfad
         for (const auto& [frame, value] : c.samples)
             EXPECT_EQ (samples.getSample (0, frame) * 1024.0f, value) << "frame " << frame;
         if (c.loop && c.frames == 2000) // the smoothstep's middle: half tail, half start
+        {
             EXPECT_NEAR (samples.getSample (0, 72) * 1024.0f, 0.5f * (2072.0f + 72.0f), 20.0f);
+        }
         EXPECT_EQ (samples.getSample (1, 0), 3.0f) << "the copy's state reached the plug-in";
         EXPECT_FALSE (data.getChildFile ("out.wav.part").exists());
         render.node.reset();
