@@ -1,7 +1,7 @@
 #include "catalog/BrowserSettings.h"
 
-#include "Paths.h"
 #include "catalog/PluginCatalog.h"
+#include "Paths.h"
 
 const std::pair<BrowserSettings::Sort, const char*> BrowserSettings::sortNames[3] = {
     { Sort::dateAdded, "dateAdded" },

@@ -1,7 +1,7 @@
 #include "catalog/EffectCategories.h"
 
-#include "Paths.h"
 #include "catalog/PluginCatalog.h"
+#include "Paths.h"
 
 namespace rack::categories
 {

@@ -1,8 +1,8 @@
 #include "catalog/SelfUpdate.h"
 
+#include "catalog/InstallerCheck.h"
 #include "ChildProcessRunner.h"
 #include "ContentOrigin.h"
-#include "catalog/InstallerCheck.h"
 #include "Paths.h"
 
 #include <juce_events/juce_events.h>

@@ -1,7 +1,7 @@
 #include "content/ContentStore.h"
 
-#include "ContentOrigin.h"
 #include "content/Sha256.h"
+#include "ContentOrigin.h"
 
 namespace rack
 {

@@ -1,10 +1,10 @@
 #include "editor/BrowserView.h"
 
 #include "BinaryData.h"
+#include "catalog/PluginCatalog.h"
 #include "ChildProcessRunner.h"
 #include "ContentOrigin.h"
 #include "Paths.h"
-#include "catalog/PluginCatalog.h"
 
 namespace
 {

@@ -9,8 +9,8 @@
 // sees it.
 
 #include "editor/BrowserView.h"
-#include "GlibPump.h"
 #include "editor/XEmbedFollower.h"
+#include "GlibPump.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 #include <webview_gui/WebviewGui.h>

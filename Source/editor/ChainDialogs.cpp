@@ -2,8 +2,8 @@
 #include "editor/PluginEditor.h"
 
 #include "catalog/BrowserSettings.h"
-#include "editor/ChainFiles.h"
 #include "catalog/PluginCatalog.h"
+#include "editor/ChainFiles.h"
 
 void RackEditor::saveChain()
 {

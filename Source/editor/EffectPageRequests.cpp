@@ -2,8 +2,8 @@
 // folders, replies in the host envelope, offline renders and content state.
 #include "editor/PluginEditor.h"
 
-#include "editor/EffectPages.h"
 #include "catalog/PluginCatalog.h"
+#include "editor/EffectPages.h"
 #include "editor/RenderRequests.h"
 #include "hosting/WclapFormat.h"
 

@@ -1,13 +1,13 @@
 #include "editor/PluginEditor.h"
 
 #include "catalog/BrowserSettings.h"
-#include "services/DragOut.h"
 #include "catalog/EffectCategories.h"
-#include "editor/EffectPages.h"
 #include "catalog/PluginCatalog.h"
+#include "editor/EffectPages.h"
+#include "editor/WebViewFit.h"
 #include "hosting/WclapFormat.h"
 #include "hosting/WclapNode.h"
-#include "editor/WebViewFit.h"
+#include "services/DragOut.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,14 +1,14 @@
 // The plug-in's editor: the rack's page in one web view, and the native side of its protocol.
 #pragma once
 
-#include "editor/BrowserView.h"
-#include "content/ContentStore.h"
-#include "services/Gamepads.h"
-#include "services/KeyFocus.h"
-#include "rack/PluginProcessor.h"
 #include "catalog/SelfUpdate.h"
+#include "content/ContentStore.h"
+#include "editor/BrowserView.h"
 #include "hosting/WclapRender.h"
 #include "mic/Pages.h"
+#include "rack/PluginProcessor.h"
+#include "services/Gamepads.h"
+#include "services/KeyFocus.h"
 #include "voice/Pages.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>

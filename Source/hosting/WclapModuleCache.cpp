@@ -2,9 +2,9 @@
 #include "hosting/WclapFormat.h"
 
 #include "catalog/BackgroundWork.h"
+#include "catalog/PluginCatalog.h"
 #include "ContentOrigin.h"
 #include "Paths.h"
-#include "catalog/PluginCatalog.h"
 #include "WriteAtomically.h"
 
 #include <cstring>

@@ -2,8 +2,8 @@
 // the page sends, and the native editor that shows the plug-in's own embedded view.
 #include "hosting/WclapNode.h"
 
-#include "hosting/CallTimer.h"
 #include "GlibPump.h"
+#include "hosting/CallTimer.h"
 #include "hosting/WclapParameter.h"
 
 #include <clap/ext/gui.h>

@@ -1,12 +1,12 @@
 // The rack's audio processor: the object the host talks to.
 #pragma once
 
+#include "catalog/PluginCatalog.h"
 #include "content/ContentStore.h"
 #include "hosting/LateThreads.h"
-#include "rack/MacroParameter.h"
-#include "catalog/PluginCatalog.h"
-#include "rack/SlotParameter.h"
 #include "hosting/WclapFormat.h"
+#include "rack/MacroParameter.h"
+#include "rack/SlotParameter.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

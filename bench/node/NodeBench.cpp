@@ -5,8 +5,8 @@
 //   2. parameter latency, host change to plug-in, while blocks run and while the host is stopped;
 //   3. the worst audio block (256 frames, real-time pace) while the message thread saves a 1 MiB
 //      state, queues and flushes parameter values and asks for a 256 KiB page resource.
-#include "hosting/BridgeReady.h"
 #include "BridgedPlugin.h"
+#include "hosting/BridgeReady.h"
 #include "hosting/WclapNode.h"
 
 #include <juce_events/juce_events.h>

@@ -6,9 +6,9 @@
 //   2. saving and restoring a rack of 16 effects holding 64 KiB of state each (native instances
 //      opened through a format of the benchmark's own), and of the 16 hosted demo effects.
 #include "BenchHome.h"
+#include "hosting/UnscannedFormat.h"
 #include "PlainInstance.h"
 #include "rack/PluginProcessor.h"
-#include "hosting/UnscannedFormat.h"
 
 #include <algorithm>
 #include <chrono>

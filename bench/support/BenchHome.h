@@ -3,8 +3,8 @@
 // by hand, so that no download is needed.
 #pragma once
 
-#include "TemporaryHome.h"
 #include "hosting/WclapFormat.h"
+#include "TemporaryHome.h"
 
 #include <cstdlib>
 

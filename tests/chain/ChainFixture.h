@@ -2,9 +2,9 @@
 // rack as the page would.
 #pragma once
 
+#include "content/Sha256.h"
 #include "JuceTestSupport.h"
 #include "rack/PluginProcessor.h"
-#include "content/Sha256.h"
 #include "TestServer.h"
 
 #include <gtest/gtest.h>

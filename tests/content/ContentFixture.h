@@ -3,8 +3,8 @@
 #pragma once
 
 #include "content/ContentStore.h"
-#include "JuceTestSupport.h"
 #include "content/Sha256.h"
+#include "JuceTestSupport.h"
 #include "TestServer.h"
 
 #include <gtest/gtest.h>

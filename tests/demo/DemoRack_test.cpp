@@ -2,10 +2,10 @@
 // from a local server as tools/run.sh serves it, a macro learning from a demo effect's page, and the
 // instrument role playing the demo song through the synthesizer and the demo effects.
 #include "HeadlessHost.h"
+#include "hosting/WclapNode.h"
 #include "JuceTestSupport.h"
 #include "rack/PluginProcessor.h"
 #include "TestServer.h"
-#include "hosting/WclapNode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "editor/BrowserView.h"
 
+#include "catalog/PluginCatalog.h"
 #include "EditorTestSupport.h"
 #include "JuceTestSupport.h"
 #include "Paths.h"
-#include "catalog/PluginCatalog.h"
 #include "TestServer.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 // "voice" answered in the host envelope, with effects of the project's guests in the chain.
 #include "editor/PluginEditor.h"
 
-#include "EditorTestSupport.h"
-#include "RackFixture.h"
 #include "content/Sha256.h"
+#include "EditorTestSupport.h"
 #include "hosting/WclapFormat.h"
+#include "RackFixture.h"
 #include "voice/Service.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>

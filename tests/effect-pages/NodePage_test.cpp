@@ -1,7 +1,7 @@
 // A hosted effect's page: its files (and which of them the page file cache keeps), its size and
 // URI, bytes both ways, and the native editor with the plug-in's own embedded view.
-#include "JuceTestSupport.h"
 #include "hosting/WclapNode.h"
+#include "JuceTestSupport.h"
 
 #include <gtest/gtest.h>
 

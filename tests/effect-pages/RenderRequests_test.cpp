@@ -1,7 +1,7 @@
 // An effect page's "render" request: its checks, and the render of a copy of the live effect.
-#include "JuceTestSupport.h"
 #include "editor/RenderRequests.h"
 #include "hosting/WclapParameter.h"
+#include "JuceTestSupport.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

@@ -1,10 +1,10 @@
 // The offline render of an effect's private copy into a WAV file, with the generator guest
 // (guests/effect-pages): its channel 0 counts the frames it processed (in 1024ths), so each
 // written sample says which frame it is.
-#include "JuceTestSupport.h"
 #include "hosting/LateThreads.h"
 #include "hosting/WclapParameter.h"
 #include "hosting/WclapRender.h"
+#include "JuceTestSupport.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

@@ -1,9 +1,9 @@
 // A temporary home and a local server that serves modules.
 #pragma once
 
+#include "hosting/WclapFormat.h"
 #include "JuceTestSupport.h"
 #include "TestServer.h"
-#include "hosting/WclapFormat.h"
 
 #include <gtest/gtest.h>
 #include <wasmtime.h>

@@ -1,6 +1,6 @@
 #include "../voice/VoiceTestSupport.h"
-#include "JuceTestSupport.h"
 #include "editor/EffectPages.h"
+#include "JuceTestSupport.h"
 #include "mic/Pages.h"
 #include "voice/Capture.h"
 

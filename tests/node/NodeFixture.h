@@ -2,9 +2,9 @@
 // Hosted-effect tests: nodes opened from the project's guest bundles, their record (the recorder
 // guest's state) and a real audio thread.
 
-#include "JuceTestSupport.h"
 #include "hosting/WclapNode.h"
 #include "hosting/WclapParameter.h"
+#include "JuceTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "ContentOrigin.h"
 #include "catalog/SelfUpdate.h"
+#include "ContentOrigin.h"
 #include "Fixtures.h"
 #include "JuceTestSupport.h"
 #include "TestServer.h"

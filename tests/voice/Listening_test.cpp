@@ -1,6 +1,6 @@
-#include "VoiceTestSupport.h"
 #include "voice/Listening.h"
 #include "voice/Whisper.h"
+#include "VoiceTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "JuceTestSupport.h"
 #include "Paths.h"
-#include "VoiceTestSupport.h"
 #include "voice/Capture.h"
 #include "voice/Listening.h"
 #include "voice/Pages.h"
 #include "voice/Whisper.h"
+#include "VoiceTestSupport.h"
 
 #include <gtest/gtest.h>
 
