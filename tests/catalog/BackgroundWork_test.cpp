@@ -1,6 +1,7 @@
 #include "catalog/BackgroundWork.h"
 
 #include "JuceTestSupport.h"
+#include "Polling.h"
 #include "TestServer.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +21,11 @@ std::string text (const juce::MemoryBlock& block)
     return block.toString().toStdString();
 }
 
+/** Whether `done()` became true within `ms` (20 s unless given). */
 template <typename Predicate>
 bool waitFor (Predicate done, int ms = 20000)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (ms);
-    while (! done())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    }
-    return true;
+    return quorvane::test::waitUntil (done, ms);
 }
 } // namespace
 

@@ -1,6 +1,7 @@
 // The rack's LV2 bundles in a real LV2 host (lilv): what the bundle declares (ports of the role,
 // the 2064 host parameters with their identifiers and names), a few blocks run through it, and
 // instances made and freed on a host thread while the rack's own work is in flight.
+#include "Polling.h"
 #include "TestServer.h"
 
 #include <lilv/lilv.h>
@@ -14,13 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -321,18 +320,6 @@ struct SavedState
     std::string text;
 };
 
-bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-    while (! condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    }
-    return true;
-}
-
 /** Sets an environment variable for one scope and then puts back what was there. */
 struct ScopedVariable
 {
@@ -360,6 +347,7 @@ TEST (Lv2Bundle, EachRoleIsMadeAndFreedOnAHostThreadWhileACatalogFetchAndAConten
     // the rack's timers and the callbacks of its downloads. Here the catalog's refresh and the
     // effect's content hang on the local server, so both are in flight whenever an instance goes.
     using quorvane::test::TestResponse;
+    using quorvane::test::waitUntil;
     quorvane::test::TestServer server;
     const ScopedVariable catalogUrl ("QUORVANE_WASM_CATALOG", server.url ("/wasm/catalog.json"));
     const ScopedVariable origin ("QUORVANE_CONTENT_ORIGIN", server.origin());
