@@ -53,6 +53,11 @@ public:
     };
     /** Input events of one block at most (parameter values first, then MIDI). */
     static constexpr size_t maxEvents = 1536;
+    /** Entries of each parameter queue (host to plug-in, plug-in to host). */
+    static constexpr int paramQueueSize = 512;
+    /** MIDI kept from blocks without frames at most, so that the next block with frames still has
+        room for a full queue of parameter values. */
+    static constexpr size_t maxHeldEvents = maxEvents - (size_t) paramQueueSize;
     /** The most latency a plug-in is taken to have: 2^24 samples, about 6 minutes at 48 kHz. More
         is no delay a host could compensate, and above 2^31 it would read as negative. */
     static constexpr int maxLatencySamples = 1 << 24;
@@ -208,9 +213,13 @@ private:
 
     // Processing helpers [audio-thread]
     void drainParamsToPlugin (std::vector<AnyEvent>& into) noexcept;
-    void addMidi (const juce::MidiBuffer& midi, int numSamples) noexcept;
+    /** Appends the buffer's MIDI to `events` while it holds fewer than `limit` events. */
+    void addMidi (const juce::MidiBuffer& midi, int numSamples, size_t limit) noexcept;
     bool makeTransport (clap_event_transport_t& transport, double& beatsPerSample) noexcept;
     static bool appendParamEvent (std::vector<AnyEvent>& into, uint32_t id, void* cookie, double value) noexcept;
+    /** Has the next drain send the parameter's current value after what waits in the queue.
+        [thread-safe] */
+    void resendLatest (WclapParameter& parameter) noexcept;
 
     struct ToPlugin
     {
@@ -227,7 +236,7 @@ private:
     template <class Entry>
     struct Queue
     {
-        static constexpr int size = 512;
+        static constexpr int size = paramQueueSize;
         juce::AbstractFifo fifo { size };
         std::array<Entry, size> entries {};
     };

@@ -51,9 +51,14 @@ void WclapNode::queueParamValue (uint32_t id, void* cookie, double value) noexce
     if (auto found = paramById.find (id); found != paramById.end())
     {
         found->second->value.store (value);
-        found->second->resendToPlugin.store (true);
-        resendToPlugin.store (true);
+        resendLatest (*found->second);
     }
+}
+
+void WclapNode::resendLatest (WclapParameter& parameter) noexcept
+{
+    parameter.resendToPlugin.store (true);
+    resendToPlugin.store (true);
 }
 
 void WclapNode::pushOut (const clap_event_header_t* event) noexcept

@@ -104,7 +104,11 @@ void WclapNode::drainParamsToPlugin (std::vector<AnyEvent>& into) noexcept
     const auto scope = paramsToPlugin.fifo.read (paramsToPlugin.fifo.getNumReady());
     scope.forEach ([this, &into] (int index) {
         const auto& entry = paramsToPlugin.entries[(size_t) index];
-        appendParamEvent (into, entry.id, entry.cookie, entry.value);
+        // An entry is off the queue once read: one that finds no room comes back as its
+        // parameter's current value in a later drain.
+        if (! appendParamEvent (into, entry.id, entry.cookie, entry.value))
+            if (auto found = paramById.find (entry.id); found != paramById.end())
+                resendLatest (*found->second);
     });
     // Values that found the queue full go after it, as the newest of their parameters.
     if (! resendToPlugin.exchange (false))
@@ -123,12 +127,12 @@ void WclapNode::drainParamsToPlugin (std::vector<AnyEvent>& into) noexcept
     }
 }
 
-void WclapNode::addMidi (const juce::MidiBuffer& midi, int numSamples) noexcept
+void WclapNode::addMidi (const juce::MidiBuffer& midi, int numSamples, size_t limit) noexcept
 {
     const int last = std::max (numSamples, 1) - 1;
     for (const auto metadata : midi)
     {
-        if (events.size() > maxEvents - 1)
+        if (events.size() >= limit)
             break;
         const int size = metadata.numBytes;
         const juce::uint8* data = metadata.data;
@@ -241,9 +245,10 @@ void WclapNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
     {
         // No process call can carry events: the MIDI waits here for the next block with frames
         // (a note-off must not be lost), and the values stay queued; such blocks don't count as
-        // blocks that run, so a host sending only them gets the values by flush.
+        // blocks that run, so a host sending only them gets the values by flush. What is held
+        // leaves that block room for every value the queue can hold.
         if (notePort >= 0)
-            addMidi (midi, numSamples);
+            addMidi (midi, numSamples, maxHeldEvents);
         heldEvents = events.size();
         return;
     }
@@ -255,7 +260,7 @@ void WclapNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
         busy.store (false);
     }
     if (notePort >= 0)
-        addMidi (midi, numSamples);
+        addMidi (midi, numSamples, maxEvents);
 
     clap_event_transport_t transport;
     double beatsPerSample = 0.0;

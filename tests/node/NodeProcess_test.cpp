@@ -197,6 +197,31 @@ TEST_F (NodeProcessing, ABlockWithoutFramesKeepsItsMidiAndTheQueuedValuesForTheN
     EXPECT_EQ (field (recordOf (*node, "p ").back(), "ev"), "");
 }
 
+TEST_F (NodeProcessing, MidiHeldOverBlocksWithoutFramesNeverCrowdsOutTheQueuedValues)
+{
+    auto node = open ("node_recorder32");
+    processOnce (*node, 64); // processing: values wait for blocks
+    juce::MidiBuffer burst;
+    for (int i = 0; i < 1000; ++i)
+        burst.addEvent (juce::MidiMessage::controllerEvent (1, 1, i % 128), 0);
+    // Two blocks without frames hold more MIDI than a block can take; then the host moves "Gain".
+    processOnce (*node, 0, burst);
+    processOnce (*node, 0, burst);
+    auto& gain = parameter (*node, 1);
+    gain.setValue (0.25f); // 0.5 of 0 ... 2
+    const auto out = processOnce (*node, 64, midiOf ({ { juce::MidiMessage::noteOn (1, 62, (juce::uint8) 100), 5 } }));
+
+    // The plug-in plays with the value the host shows: output = ramp input x 0.5.
+    EXPECT_FLOAT_EQ (gain.getValue(), 0.25f);
+    EXPECT_FLOAT_EQ (out.getSample (0, 9), 0.01f * 0.5f);
+    EXPECT_FLOAT_EQ (out.getSample (1, 63), 0.128f * 0.5f);
+    const auto events = juce::StringArray::fromTokens (field (recordOf (*node, "p ").back(), "ev"), ",", "");
+    ASSERT_LE (events.size(), 1536);
+    EXPECT_TRUE (events[0].startsWith ("M@0/")) << "the held MIDI keeps its place at the first frame";
+    EXPECT_TRUE (events.contains ("V@0/1/500"));
+    EXPECT_EQ (events[events.size() - 1], "N0@5/0/0/62/787") << "the block's own MIDI still fits after them";
+}
+
 TEST_F (NodeProcessing, ABlockTakesAtMost1536EventsParameterValuesFirst)
 {
     auto node = open ("node_recorder32");
