@@ -72,16 +72,13 @@ inline std::string field (const std::string& line, const std::string& key)
     return line.substr (start, line.find (' ', start) - start);
 }
 
-/** Runs `work` on a thread of its own (standing for the host's audio thread) while this thread
-    keeps running the message loop, and waits for it. */
+/** Runs `work` on a thread of its own (standing for the host's audio thread) and waits for it.
+    The message loop does not run meanwhile, as a host's message thread that is busy elsewhere:
+    what the test queued before the block (parameter values, requests) reaches the plug-in in that
+    block, never in a flush that the node's timer would make while the thread is still starting. */
 inline void onAudioThread (const std::function<void()>& work)
 {
-    std::atomic<bool> done { false };
-    std::thread audio ([&] {
-        work();
-        done.store (true);
-    });
-    runMessageLoopUntil ([&] { return done.load(); }, 60000);
+    std::thread audio (work);
     audio.join();
 }
 
