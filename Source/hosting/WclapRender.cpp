@@ -2,6 +2,7 @@
 
 #include "content/ContentFolder.h"
 #include "hosting/WclapParameter.h"
+#include "WriteAtomically.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -263,9 +264,15 @@ juce::String WclapRender::Job::write (const float* const* channels, int64_t fram
     if (! folder.contains (target))
         return "couldn't write in " + dir.getFullPathName();
 
+    // Renders of a process that died left their temporary files here; the folder's descriptor
+    // keeps the removal inside it.
+    auto place = folder.place (target);
+    if (place.isOpen() && place.missing.isEmpty())
+        rack::removeTemporariesOfEndedProcesses (place.folder.get());
+
     // A temporary file of this render's own: another page of the effect may be writing the same
     // file at this moment, and the last to finish wins whole.
-    rack::ContentFolder::Writer file (folder, target, 16384, rack::ContentFolder::Writer::Temporary::own);
+    rack::ContentFolder::Writer file (folder, std::move (place), rack::ContentFolder::Writer::Temporary::own);
     if (! file.isOpen())
         return "couldn't write in " + dir.getFullPathName();
     {

@@ -266,6 +266,33 @@ TEST_F (Render, FailuresWriteNothingAndSayWhy)
     EXPECT_EQ (data.findChildFiles (juce::File::findFiles, false, "*.part").size(), 0);
 }
 
+TEST_F (Render, TheNextRenderRemovesTheTemporaryFilesThatAnEndedProcessLeftInItsFolder)
+{
+    // Beside the target: a render's file of a process that has ended, one of this process that is
+    // still being written, and a link of that name that the guest planted (left, as its target).
+    ASSERT_TRUE (data.createDirectory());
+    const auto ended = juce::String (endedProcessId());
+    const auto dead = data.getChildFile ("out.wav." + ended + "-1.part");
+    const auto live = data.getChildFile ("out.wav." + juce::String ((int) ::getpid()) + "-4000000000.part");
+    const auto outside = home.getFolder().getChildFile ("outside.wav");
+    const auto planted = data.getChildFile ("planted.wav." + ended + "-2.part");
+    for (const auto& file : { dead, live, outside })
+        ASSERT_TRUE (file.replaceWithText ("part"));
+    ASSERT_TRUE (outside.createSymbolicLink (planted, true));
+
+    open();
+    WclapRender::Request request;
+    request.sampleRate = 48000;
+    request.frames = 480;
+    begin (request);
+    ASSERT_TRUE (finish().ok);
+    EXPECT_FALSE (dead.exists());
+    EXPECT_TRUE (live.exists());
+    EXPECT_TRUE (planted.isSymbolicLink());
+    EXPECT_EQ (outside.loadFileAsString(), "part");
+    EXPECT_EQ (readBack (data.getChildFile ("out.wav"), 48000).getNumSamples(), 480);
+}
+
 TEST_F (Render, AStoppedOrReplacedRenderIsCancelledWithinTheBoundAndWritesNothing)
 {
     ASSERT_TRUE (data.createDirectory());
