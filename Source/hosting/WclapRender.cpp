@@ -118,6 +118,10 @@ bool WclapRender::prepare()
 {
     if (node == nullptr)
         return false;
+    // The values reach the plug-in by a flush while it is inactive, before it is activated, so
+    // that its first frame has them. Left queued, they could be taken by the copy's own timer for
+    // a flush on this thread while the render's first block runs, which would then play without.
+    node->releaseResources();
     for (const auto& [id, plain] : request.params)
     {
         auto found = node->paramById.find (id);
@@ -130,6 +134,9 @@ bool WclapRender::prepare()
         parameter.value.store (v);
         node->queueParamValue (id, parameter.cookie, v);
     }
+    // One flush carries up to `maxEvents` values; one with none left does nothing.
+    for (size_t flushed = 0; flushed == 0 || flushed < request.params.size(); flushed += WclapNode::maxEvents)
+        node->flushIfIdle();
     node->setNonRealtime (true);
     node->setRateAndBufferSizeDetails (request.sampleRate, blockFrames);
     node->prepareToPlay (request.sampleRate, blockFrames);
