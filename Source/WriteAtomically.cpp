@@ -2,15 +2,48 @@
 
 #include "Paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace rack
 {
+namespace
+{
+/** The process id in a name made by `temporaryNameFor` ("<name>.<pid>-<n>.part"); 0 for any other
+    name. */
+pid_t writerOfTemporary (const char* fileName)
+{
+    const size_t length = std::strlen (fileName);
+    constexpr size_t suffix = 5; // ".part"
+    if (length <= suffix || std::strcmp (fileName + length - suffix, ".part") != 0)
+        return 0;
+    // Back over "<n>", "-" and "<pid>" to the "." after a name that isn't empty.
+    size_t end = length - suffix, at = end;
+    while (at > 0 && fileName[at - 1] >= '0' && fileName[at - 1] <= '9')
+        --at;
+    if (at == end || at == 0 || fileName[at - 1] != '-')
+        return 0;
+    end = --at;
+    while (at > 0 && fileName[at - 1] >= '0' && fileName[at - 1] <= '9')
+        --at;
+    if (at == end || at < 2 || fileName[at - 1] != '.' || fileName[at] == '0' || end - at > 10)
+        return 0;
+    long long pid = 0;
+    for (size_t i = at; i < end; ++i)
+        pid = pid * 10 + (fileName[i] - '0');
+    return pid <= INT_MAX ? (pid_t) pid : 0;
+}
+} // namespace
+
 bool writeAll (int fd, const void* bytes, size_t size)
 {
     auto* data = static_cast<const char*> (bytes);
@@ -31,6 +64,34 @@ juce::String temporaryNameFor (const juce::String& fileName)
 {
     static std::atomic<unsigned> counter { 0 };
     return fileName + "." + juce::String ((int) ::getpid()) + "-" + juce::String (++counter) + ".part";
+}
+
+void removeTemporariesOfEndedProcesses (int folder)
+{
+    // A descriptor of its own for the listing: closedir closes it, `folder` stays open.
+    const int listing = ::openat (folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return;
+    DIR* entries = ::fdopendir (listing);
+    if (entries == nullptr)
+    {
+        ::close (listing);
+        return;
+    }
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir (entries))
+    {
+        const pid_t writer = writerOfTemporary (entry->d_name);
+        // A pid above 0 only: 0 and below would name process groups.
+        if (writer <= 0 || writer == self || ::kill (writer, 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat info;
+        // Whatever replaces the file before the unlink is a name in this folder, removed itself:
+        // unlinkat follows no link and removes no folder.
+        if (::fstatat (folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG (info.st_mode))
+            ::unlinkat (folder, entry->d_name, 0);
+    }
+    ::closedir (entries);
 }
 
 bool writeAtomically (const juce::File& file, const void* data, size_t size)

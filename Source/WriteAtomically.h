@@ -16,6 +16,13 @@ bool writeAll (int fd, const void* data, size_t size);
     [thread-safe] */
 juce::String temporaryNameFor (const juce::String& fileName);
 
+/** Removes, in the open folder `folder`, the temporary files that `temporaryNameFor` named for a
+    process that has ended (a writer that died before it could rename or remove its file): regular
+    files "<name>.<pid>-<n>.part" whose pid is not this process and names no running process. Links
+    (never followed), folders, other names and the files of live writers stay; nothing below the
+    folder is looked at. [thread-safe] */
+void removeTemporariesOfEndedProcesses (int folder);
+
 /** Writes `size` bytes into a new sibling of `file` named by `temporaryNameFor`, flushes it to the disk and renames it over `file`. Missing parent
     folders are made (mode 0755). Returns whether `file` now holds the data; on failure `file` is
     unchanged and the temporary file is gone. Two writers of one file at once each install a

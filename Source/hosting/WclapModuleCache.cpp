@@ -7,7 +7,11 @@
 #include "Paths.h"
 #include "WriteAtomically.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <mutex>
 
 namespace
 {
@@ -75,6 +79,27 @@ juce::File effectFolder (const juce::File& base, const juce::String& name)
         rack::paths::makeFolder (child);
     return child.isDirectory() ? child : juce::File();
 }
+
+void removeEndedDownloadsIn (const juce::File& folder)
+{
+    const int fd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    rack::removeTemporariesOfEndedProcesses (fd);
+    ::close (fd);
+}
+
+/** Removes the downloads that a process which has ended left unfinished (up to the size cap each):
+    in `bundle`, and once per process in every bundle of the cache, for those never fetched again. */
+void removeEndedDownloads (const juce::File& bundle)
+{
+    static std::once_flag wholeCache;
+    std::call_once (wholeCache, [] {
+        for (const auto& folder : rack::paths::moduleCache().findChildFiles (juce::File::findDirectories, false, "*.wclap"))
+            removeEndedDownloadsIn (folder);
+    });
+    removeEndedDownloadsIn (bundle);
+}
 } // namespace
 
 juce::File WclapFormat::bundleFor (const juce::String& url)
@@ -138,6 +163,7 @@ juce::File WclapFormat::fetch (const juce::String& url, juce::String& error, con
 {
     const auto bundle = bundleFor (url);
     const auto module = bundle.getChildFile (moduleName);
+    removeEndedDownloads (bundle);
     if (module.existsAsFile())
         return bundle;
 

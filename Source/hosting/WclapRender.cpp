@@ -2,6 +2,7 @@
 
 #include "content/ContentFolder.h"
 #include "hosting/WclapParameter.h"
+#include "WriteAtomically.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -117,6 +118,10 @@ bool WclapRender::prepare()
 {
     if (node == nullptr)
         return false;
+    // The values reach the plug-in by a flush while it is inactive, before it is activated, so
+    // that its first frame has them. Left queued, they could be taken by the copy's own timer for
+    // a flush on this thread while the render's first block runs, which would then play without.
+    node->releaseResources();
     for (const auto& [id, plain] : request.params)
     {
         auto found = node->paramById.find (id);
@@ -129,6 +134,9 @@ bool WclapRender::prepare()
         parameter.value.store (v);
         node->queueParamValue (id, parameter.cookie, v);
     }
+    // One flush carries up to `maxEvents` values; one with none left does nothing.
+    for (size_t flushed = 0; flushed == 0 || flushed < request.params.size(); flushed += WclapNode::maxEvents)
+        node->flushIfIdle();
     node->setNonRealtime (true);
     node->setRateAndBufferSizeDetails (request.sampleRate, blockFrames);
     node->prepareToPlay (request.sampleRate, blockFrames);
@@ -263,9 +271,15 @@ juce::String WclapRender::Job::write (const float* const* channels, int64_t fram
     if (! folder.contains (target))
         return "couldn't write in " + dir.getFullPathName();
 
+    // Renders of a process that died left their temporary files here; the folder's descriptor
+    // keeps the removal inside it.
+    auto place = folder.place (target);
+    if (place.isOpen() && place.missing.isEmpty())
+        rack::removeTemporariesOfEndedProcesses (place.folder.get());
+
     // A temporary file of this render's own: another page of the effect may be writing the same
     // file at this moment, and the last to finish wins whole.
-    rack::ContentFolder::Writer file (folder, target, 16384, rack::ContentFolder::Writer::Temporary::own);
+    rack::ContentFolder::Writer file (folder, std::move (place), rack::ContentFolder::Writer::Temporary::own);
     if (! file.isOpen())
         return "couldn't write in " + dir.getFullPathName();
     {

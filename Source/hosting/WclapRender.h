@@ -75,8 +75,9 @@ public:
         it ends, and the last plug-in instance waits for it. [main-thread] */
     void stop();
 
-    /** Prepares the render copy for `request`'s rate, offline, and applies the request's parameter
-        values; false when its plug-in did not activate. [main-thread, no render running] */
+    /** Deactivates the render copy, gives its plug-in the request's parameter values (by a flush
+        while inactive) and activates it for `request`'s rate, offline; false when its plug-in did
+        not activate. [main-thread, no render running] */
     bool prepare();
 
     /** Starts rendering `request` (which the caller validated) with the prepared render copy; the

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using quorvane::test::ScopedTemporaryHome;
 
 TEST (WriteAtomically, replacesTheFileAndLeavesNoPartBehind)
@@ -56,4 +59,55 @@ TEST (WriteAtomically, concurrentWritersNeverLetAReaderSeeAMixture)
     EXPECT_EQ (mixed, 0);
     EXPECT_GT (reads, 0);
     EXPECT_EQ (home.getFolder().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+}
+
+TEST (WriteAtomically, temporariesOfEndedWritersAreRemovedAndNothingElse)
+{
+    ScopedTemporaryHome home;
+    const auto folder = home.getFolder().getChildFile ("cache");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto ended = juce::String (quorvane::test::endedProcessId());
+    const auto self = juce::String ((int) ::getpid()), parent = juce::String ((int) ::getppid());
+    struct Case
+    {
+        juce::String name;
+        bool removed;
+    };
+    const Case cases[] = {
+        { "module.wasm." + ended + "-1.part", true },
+        { "take.wav." + ended + "-4294967295.part", true },
+        { "module.wasm." + self + "-2.part", false },   // this process writes it now
+        { "module.wasm." + parent + "-3.part", false }, // another process that still runs
+        { "module.wasm.part", false },                  // the names of other writers
+        { "module.wasm." + ended + ".part", false },
+        { "module.wasm." + ended + "-.part", false },
+        { "module.wasm.-" + ended + "-1.part", false },
+        { "module.wasm.0" + ended + "-1.part", false },
+        { "." + ended + "-1.part", false },
+        { "module.wasm." + ended + "-1.part.txt", false },
+        { "module.wasm.99999999999-1.part", false }, // no process id
+        { "module.wasm", false },
+    };
+    for (const auto& c : cases)
+        ASSERT_TRUE (folder.getChildFile (c.name).replaceWithText ("x")) << c.name;
+
+    // Only regular files: a link (its target untouched) and a folder of that name stay.
+    const auto target = home.getFolder().getChildFile ("target");
+    ASSERT_TRUE (target.replaceWithText ("keep"));
+    const auto link = folder.getChildFile ("link." + ended + "-1.part");
+    ASSERT_TRUE (target.createSymbolicLink (link, true));
+    const auto subfolder = folder.getChildFile ("sub." + ended + "-1.part");
+    ASSERT_TRUE (subfolder.createDirectory());
+    ASSERT_TRUE (subfolder.getChildFile ("module.wasm." + ended + "-1.part").replaceWithText ("below"));
+
+    const int fd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE (fd, 0);
+    rack::removeTemporariesOfEndedProcesses (fd);
+    ::close (fd);
+
+    for (const auto& c : cases)
+        EXPECT_EQ (folder.getChildFile (c.name).exists(), ! c.removed) << c.name;
+    EXPECT_TRUE (link.isSymbolicLink());
+    EXPECT_EQ (target.loadFileAsString(), "keep");
+    EXPECT_TRUE (subfolder.getChildFile ("module.wasm." + ended + "-1.part").exists()) << "only the folder itself";
 }

@@ -47,10 +47,14 @@ protected:
         r.node->setStateInformation (state.toRawUTF8(), (int) state.getNumBytesAsUTF8());
     }
 
-    /** The editor's steps: stop what runs, a new generation, prepare and start. */
-    void begin (WclapRender::Request request) { beginOn (render, std::move (request)); }
+    /** The editor's steps: stop what runs, a new generation, prepare and start (`prepared` runs
+        between the last two). */
+    void begin (WclapRender::Request request, const std::function<void()>& prepared = {})
+    {
+        beginOn (render, std::move (request), prepared);
+    }
 
-    void beginOn (WclapRender& r, WclapRender::Request request)
+    void beginOn (WclapRender& r, WclapRender::Request request, const std::function<void()>& prepared = {})
     {
         r.stop();
         ++r.generation;
@@ -60,6 +64,8 @@ protected:
         r.node->releaseResources();
         r.request = std::move (request);
         ASSERT_TRUE (r.prepare());
+        if (prepared)
+            prepared();
         const size_t index = answers.size();
         answers.emplace_back();
         r.done = [this, index] (bool ok, const juce::String& message) {
@@ -266,6 +272,33 @@ TEST_F (Render, FailuresWriteNothingAndSayWhy)
     EXPECT_EQ (data.findChildFiles (juce::File::findFiles, false, "*.part").size(), 0);
 }
 
+TEST_F (Render, TheNextRenderRemovesTheTemporaryFilesThatAnEndedProcessLeftInItsFolder)
+{
+    // Beside the target: a render's file of a process that has ended, one of this process that is
+    // still being written, and a link of that name that the guest planted (left, as its target).
+    ASSERT_TRUE (data.createDirectory());
+    const auto ended = juce::String (endedProcessId());
+    const auto dead = data.getChildFile ("out.wav." + ended + "-1.part");
+    const auto live = data.getChildFile ("out.wav." + juce::String ((int) ::getpid()) + "-4000000000.part");
+    const auto outside = home.getFolder().getChildFile ("outside.wav");
+    const auto planted = data.getChildFile ("planted.wav." + ended + "-2.part");
+    for (const auto& file : { dead, live, outside })
+        ASSERT_TRUE (file.replaceWithText ("part"));
+    ASSERT_TRUE (outside.createSymbolicLink (planted, true));
+
+    open();
+    WclapRender::Request request;
+    request.sampleRate = 48000;
+    request.frames = 480;
+    begin (request);
+    ASSERT_TRUE (finish().ok);
+    EXPECT_FALSE (dead.exists());
+    EXPECT_TRUE (live.exists());
+    EXPECT_TRUE (planted.isSymbolicLink());
+    EXPECT_EQ (outside.loadFileAsString(), "part");
+    EXPECT_EQ (readBack (data.getChildFile ("out.wav"), 48000).getNumSamples(), 480);
+}
+
 TEST_F (Render, AStoppedOrReplacedRenderIsCancelledWithinTheBoundAndWritesNothing)
 {
     ASSERT_TRUE (data.createDirectory());
@@ -379,7 +412,12 @@ TEST_F (Render, RequestedValuesAreClampedAndRoundedForTheCopy)
         request.sampleRate = 48000;
         request.frames = 600;
         request.params = { { 12, c.value }, { 999, 1.0 } }; // an unknown id is skipped
-        begin (request);
+        // The plug-in holds the values before its first block: none waits on a queue that the
+        // copy's own timer could empty into a flush while that block runs without them.
+        begin (request, [&] {
+            render.node->refreshValues();
+            EXPECT_EQ (render.node->paramById.at (12)->value.load(), (double) c.rendered) << "once prepared";
+        });
         ASSERT_TRUE (finish().ok);
         const auto samples = readBack (data.getChildFile ("out.wav"), 48000);
         EXPECT_EQ (samples.getSample (1, 0), c.rendered);

@@ -2,6 +2,8 @@
 
 #include "Paths.h"
 
+#include <unistd.h>
+
 using namespace quorvane::test;
 
 namespace
@@ -84,6 +86,36 @@ TEST_F (ModuleCache, downloadsOnceThenServesFromTheCache)
     EXPECT_EQ (WclapFormat::fetch (url ("/m/gain.wasm"), error, {}), bundle);
     EXPECT_EQ (error, "untouched");
     EXPECT_EQ (server.countRequests ("/m/gain.wasm"), 1);
+}
+
+TEST_F (ModuleCache, theNextFetchRemovesDownloadsThatAnEndedProcessLeft)
+{
+    // A cached module beside two unfinished downloads: one of a process that has ended, one of this
+    // process, still writing.
+    const auto cached = url ("/m/cached.wasm"), other = url ("/m/other.wasm");
+    const auto bundle = WclapFormat::bundleFor (cached);
+    ASSERT_TRUE (bundle.createDirectory());
+    ASSERT_TRUE (bundle.getChildFile ("module.wasm").replaceWithText ("cached"));
+    const auto ended = juce::String (endedProcessId()), self = juce::String ((int) ::getpid());
+    const auto dead = bundle.getChildFile ("module.wasm." + ended + "-1.part");
+    const auto live = bundle.getChildFile ("module.wasm." + self + "-1.part");
+    const auto deadElsewhere = WclapFormat::bundleFor (other).getChildFile ("module.wasm." + ended + "-1.part");
+    for (const auto& file : { dead, live })
+        ASSERT_TRUE (file.replaceWithText ("part"));
+
+    juce::File found;
+    EXPECT_EQ (fetch (cached, found), "");
+    EXPECT_EQ (found, bundle);
+    EXPECT_FALSE (dead.exists());
+    EXPECT_TRUE (live.exists());
+    EXPECT_EQ (bundle.getChildFile ("module.wasm").loadFileAsString(), "cached");
+
+    // A download into a bundle also removes what an ended one left there.
+    server.route ("/m/other.wasm", TestResponse::ok (guestBytes ("gain32.wasm")));
+    ASSERT_TRUE (deadElsewhere.getParentDirectory().createDirectory());
+    ASSERT_TRUE (deadElsewhere.replaceWithText ("part"));
+    EXPECT_EQ (fetch (other, found), "");
+    EXPECT_FALSE (hasPartFiles (found));
 }
 
 TEST_F (ModuleCache, failedDownloadsReportAndCacheNothing)

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
 namespace quorvane::test
 {
 bool runMessageLoopUntil (const std::function<bool()>& done, int timeoutMs)
@@ -21,6 +26,21 @@ bool runMessageLoopUntil (const std::function<bool()>& done, int timeoutMs)
 void runMessageLoopFor (int ms)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+}
+
+int endedProcessId()
+{
+    char program[] = "/bin/true";
+    char* const arguments[] = { program, nullptr };
+    pid_t child = 0;
+    int status = 0;
+    if (::posix_spawn (&child, program, nullptr, nullptr, arguments, environ) != 0
+        || ::waitpid (child, &status, 0) != child)
+    {
+        ADD_FAILURE() << "couldn't run " << program;
+        return 0;
+    }
+    return (int) child;
 }
 } // namespace quorvane::test
 

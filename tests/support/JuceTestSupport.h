@@ -15,4 +15,8 @@ bool runMessageLoopUntil (const std::function<bool()>& done, int timeoutMs = 500
 
 // Runs the message loop for `ms` milliseconds.
 void runMessageLoopFor (int ms);
+
+// The id of a process that has ended and been reaped (a child that exits at once), so that no
+// process has it for as long as the system does not hand it out again.
+int endedProcessId();
 } // namespace quorvane::test
