@@ -87,7 +87,9 @@ juce::String ContentStore::Job::download()
         if (! root->contains (target))
             return "The list of " + what() + " names a file outside its folder (" + entry.path + ").";
 
-        if (target.existsAsFile() && target.getSize() == entry.bytes && hashFile (target).equalsIgnoreCase (entry.sha256))
+        // Read where it stands, never through a link or from a FIFO that the guest planted.
+        ContentFolder::Reader existing (*root, target, entry.bytes);
+        if (existing.getSize() == entry.bytes && hashFile (existing).equalsIgnoreCase (entry.sha256))
         {
             verified += entry.bytes;
             done = verified;
