@@ -186,6 +186,16 @@ juce::int64 ContentFolder::bytesFree() const
     return deepestExisting (folder).getBytesFreeOnVolume();
 }
 
+bool ContentFolder::syncFolder (const juce::File& dir) const
+{
+    Descriptor opened;
+    if (dir == folder)
+        opened = openFolder();
+    else if (auto at = place (dir); at.isOpen() && at.missing.isEmpty())
+        opened = Descriptor (openBelow (at.folder.get(), at.name));
+    return opened.isOpen() && ::fsync (opened.get()) == 0;
+}
+
 //==============================================================================
 ContentFolder::Reader::Reader (const ContentFolder& owner, const juce::File& target, juce::int64 maxBytes) : limit (maxBytes)
 {

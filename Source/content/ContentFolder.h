@@ -85,6 +85,11 @@ public:
     /** Bytes free on the volume that holds the folder (or its deepest existing ancestor). */
     juce::int64 bytesFree() const;
 
+    /** Writes `dir` (the folder itself or a folder below it, reached without a link) to the disk,
+        so that the files renamed into it stay there after a power loss. False when it can't be
+        opened or synced. */
+    bool syncFolder (const juce::File& dir) const;
+
     /** A file below the folder, opened for reading: its folders one by one from the folder's
         descriptor and the file in the last of them, none through a link, and without waiting (a
         FIFO or a device is opened at once and refused, never read). Only a regular file of at
