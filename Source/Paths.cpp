@@ -51,6 +51,7 @@ juce::File catalogFile() { return browserCache().getChildFile ("catalog.json"); 
 juce::File imagesFolder() { return browserCache().getChildFile ("images"); }
 juce::File moduleCache() { return browserCache().getChildFile ("WCLAP"); }
 juce::File pageCache() { return browserCache().getChildFile ("ui"); }
+juce::File dragCopies() { return browserCache().getChildFile ("Drags"); }
 
 juce::File settingsFolder() { return configHome().getChildFile (browserFolder); }
 juce::File settingsFile() { return settingsFolder().getChildFile ("Browser.settings"); }

@@ -40,6 +40,9 @@ juce::File imagesFolder();
 juce::File moduleCache();
 /** browserCache()/"ui": downloaded copies of the rack's page. [thread-safe] */
 juce::File pageCache();
+/** browserCache()/"Drags": copies of effects' files while they are dragged out to other programs,
+    one folder per process (named by its id) with one folder per drag. [thread-safe] */
+juce::File dragCopies();
 
 // The browser's settings.
 /** configHome()/"Quorvane/Quorvane Browser". [thread-safe] */

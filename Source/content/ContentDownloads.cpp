@@ -236,7 +236,7 @@ ContentStore::Job::Fetched ContentStore::Job::fetch (const ContentEntry& entry, 
         return fail (Fetched::retry, entry.path + " arrived incomplete");
     if (! sha.finish().equalsIgnoreCase (entry.sha256))
         return fail (Fetched::retry, entry.path + " doesn't match its checksum");
-    if (! part->commit())
+    if (! part->commit (true)) // on the disk before its name is: the marker comes after it
         return fail (Fetched::fatal, entry.path);
 
     return Fetched::ok;

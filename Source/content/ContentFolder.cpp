@@ -186,6 +186,51 @@ juce::int64 ContentFolder::bytesFree() const
     return deepestExisting (folder).getBytesFreeOnVolume();
 }
 
+bool ContentFolder::syncFolder (const juce::File& dir) const
+{
+    Descriptor opened;
+    if (dir == folder)
+        opened = openFolder();
+    else if (auto at = place (dir); at.isOpen() && at.missing.isEmpty())
+        opened = Descriptor (openBelow (at.folder.get(), at.name));
+    return opened.isOpen() && ::fsync (opened.get()) == 0;
+}
+
+//==============================================================================
+ContentFolder::Reader::Reader (const ContentFolder& owner, const juce::File& target, juce::int64 maxBytes) : limit (maxBytes)
+{
+    auto at = owner.place (target);
+    if (! at.isOpen() || ! at.missing.isEmpty())
+        return;
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is then refused.
+    Descriptor opened (::openat (at.folder.get(), at.name.toRawUTF8(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (! opened.isOpen() || ::fstat (opened.get(), &info) != 0 || ! S_ISREG (info.st_mode))
+        return;
+    if ((juce::int64) info.st_size > limit)
+    {
+        why = Refused::tooLarge;
+        return;
+    }
+    file = std::move (opened);
+    size = (juce::int64) info.st_size;
+    why = Refused::no;
+}
+
+juce::int64 ContentFolder::Reader::read (void* into, size_t bytes)
+{
+    if (! file.isOpen() || done > limit)
+        return -1;
+    ssize_t got;
+    do
+        got = ::read (file.get(), into, bytes);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return -1;
+    done += got;
+    return done > limit ? -1 : (juce::int64) got;
+}
+
 //==============================================================================
 ContentFolder::Writer::Writer (const ContentFolder& o, const juce::File& target, size_t bufferBytes, Temporary temporary)
     : Writer (o, o.place (target), temporary, bufferBytes)

@@ -8,14 +8,15 @@
 
 namespace rack
 {
-/** Keeps files that the rack writes inside one folder that untrusted code may also write in (an
-    effect's data folder, where its guest can plant links). The folder is resolved once (symbolic
-    links followed: the folder itself is the rack's); every target is checked against it. Below
-    it nothing is reached through a link: folders are opened and made one name at a time from a
-    descriptor of the folder, never following a link, and files are written through a descriptor
-    of their parent folder, which is checked again before the finished file is renamed into place.
-    Used by content jobs, renders and microphone takes; [thread-safe]: the methods share no mutable
-    state, and each `Writer` is used by one thread at a time. */
+/** Keeps files that the rack writes and reads inside one folder that untrusted code may also write
+    in (an effect's data folder, where its guest can plant links). The folder is resolved once
+    (symbolic links followed: the folder itself is the rack's); every target is checked against it.
+    Below it nothing is reached through a link: folders are opened and made one name at a time from
+    a descriptor of the folder, never following a link, files are written through a descriptor of
+    their parent folder, which is checked again before the finished file is renamed into place, and
+    read through a descriptor opened in their parent folder without following a link.
+    Used by content jobs, drags, renders and microphone takes; [thread-safe]: the methods share no
+    mutable state, and each `Writer` and `Reader` is used by one thread at a time. */
 class ContentFolder
 {
 public:
@@ -37,7 +38,7 @@ public:
         its way, or it cannot be made. */
     bool makeFolder (const juce::File& dir) const;
 
-    /** An open folder's descriptor, closed with the object. */
+    /** An open descriptor (of a folder or a file), closed with the object. */
     class Descriptor
     {
     public:
@@ -83,6 +84,43 @@ public:
 
     /** Bytes free on the volume that holds the folder (or its deepest existing ancestor). */
     juce::int64 bytesFree() const;
+
+    /** Writes `dir` (the folder itself or a folder below it, reached without a link) to the disk,
+        so that the files renamed into it stay there after a power loss. False when it can't be
+        opened or synced. */
+    bool syncFolder (const juce::File& dir) const;
+
+    /** A file below the folder, opened for reading: its folders one by one from the folder's
+        descriptor and the file in the last of them, none through a link, and without waiting (a
+        FIFO or a device is opened at once and refused, never read). Only a regular file of at
+        most `maxBytes` is open; what `read` gives never exceeds that, even when the file grows. */
+    class Reader
+    {
+    public:
+        enum class Refused
+        {
+            no,       // open
+            noFile,   // nothing there, a link on the way or at the name, a folder, not a regular file
+            tooLarge, // a regular file of more than `maxBytes`
+        };
+
+        Reader (const ContentFolder& owner, const juce::File& target, juce::int64 maxBytes);
+
+        bool isOpen() const noexcept { return file.isOpen(); }
+        Refused refused() const noexcept { return why; }
+
+        /** The file's size when it was opened (-1 when not open). */
+        juce::int64 getSize() const noexcept { return size; }
+
+        /** Reads up to `bytes` bytes: the count read, 0 at the end, -1 on an error or once the file
+            has grown past `maxBytes`. */
+        juce::int64 read (void* into, size_t bytes);
+
+    private:
+        Descriptor file;
+        Refused why = Refused::noFile;
+        juce::int64 size = -1, limit = 0, done = 0;
+    };
 
     /** A new file written beside its target under a temporary name, and moved over the target
         only by `commit`. Destroying an uncommitted writer deletes the temporary file. */

@@ -87,7 +87,9 @@ juce::String ContentStore::Job::download()
         if (! root->contains (target))
             return "The list of " + what() + " names a file outside its folder (" + entry.path + ").";
 
-        if (target.existsAsFile() && target.getSize() == entry.bytes && hashFile (target).equalsIgnoreCase (entry.sha256))
+        // Read where it stands, never through a link or from a FIFO that the guest planted.
+        ContentFolder::Reader existing (*root, target, entry.bytes);
+        if (existing.getSize() == entry.bytes && hashFile (existing).equalsIgnoreCase (entry.sha256))
         {
             verified += entry.bytes;
             done = verified;
@@ -124,7 +126,19 @@ juce::String ContentStore::Job::download()
     if (shouldStop())
         return {};
 
+    // Each fetched file was on the disk before it was renamed into place; the folders that hold
+    // the new names (and the names of new folders) follow, so that a marker that survives a
+    // power loss never stands over files that did not.
     auto marker = folder.getChildFile (".content.json");
+    std::set<juce::String> toSync;
+    for (auto& entry : toFetch)
+        for (auto dir = root->childAt (entry.path).getParentDirectory();
+             toSync.insert (dir.getFullPathName()).second && dir.isAChildOf (folder);)
+            dir = dir.getParentDirectory();
+    for (auto& dir : toSync)
+        if (! root->syncFolder (juce::File (dir)))
+            return "Couldn't write " + marker.getFullPathName() + ".";
+
     auto* fields = new juce::DynamicObject();
     fields->setProperty ("version", spec.version);
     fields->setProperty ("manifest", spec.manifest);

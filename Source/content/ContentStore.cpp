@@ -78,15 +78,26 @@ bool ContentStore::isInstalled (const juce::File& folder, const ContentSpec& spe
     if (spec.version.isEmpty())
         return false;
 
-    auto marker = folder.getChildFile (".content.json");
-    if (! marker.existsAsFile() || marker.getSize() > maxMarkerBytes)
+    // Read without following a link and without waiting: the effect's guest can plant a link to
+    // a FIFO there, and this runs on the message thread.
+    ContentFolder::Reader marker (ContentFolder (folder), folder.getChildFile (".content.json"), maxMarkerBytes);
+    if (! marker.isOpen())
         return false;
-
-    // Read at most one byte more than allowed, in case the file grows after the size was taken.
-    juce::FileInputStream in (marker);
-    juce::MemoryBlock text;
-    if (! in.openedOk() || in.readIntoMemoryBlock (text, maxMarkerBytes + 1) > (size_t) maxMarkerBytes)
+    // One byte more than its size: a file that changes while it is read is no marker.
+    juce::MemoryBlock text ((size_t) marker.getSize() + 1);
+    size_t used = 0;
+    while (used < text.getSize())
+    {
+        const auto got = marker.read (static_cast<char*> (text.getData()) + used, text.getSize() - used);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        used += (size_t) got;
+    }
+    if (used != (size_t) marker.getSize())
         return false;
+    text.setSize (used);
 
     auto json = juce::JSON::parse (text.toString());
     return json.isObject() && json.hasProperty ("version") && json["version"].toString() == spec.version;
@@ -97,10 +108,9 @@ bool ContentStore::isAllowedUrl (const juce::String& url)
     return ContentOrigin::isOnOrigin (url);
 }
 
-juce::String ContentStore::hashFile (const juce::File& file)
+juce::String ContentStore::hashFile (ContentFolder::Reader& file)
 {
-    juce::FileInputStream in (file);
-    if (! in.openedOk())
+    if (! file.isOpen())
         return {};
 
     constexpr int blockBytes = 262144;
@@ -112,8 +122,8 @@ juce::String ContentStore::hashFile (const juce::File& file)
         if (juce::Thread::currentThreadShouldExit())
             return {};
 
-        auto got = in.read (block.get(), blockBytes);
-        if (got < 0 || in.getStatus().failed())
+        auto got = file.read (block.get(), blockBytes);
+        if (got < 0)
             return {};
         if (got == 0)
             break;

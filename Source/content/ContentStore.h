@@ -71,17 +71,18 @@ public:
         version is downloading or has failed, else from the install marker. [main-thread] */
     Status getStatus (const juce::File& folder, const ContentSpec& spec) const;
 
-    /** Whether the folder's ".content.json" (a file of at most 1 MiB) names exactly the version
-        in `spec`. [thread-safe] */
+    /** Whether the folder's ".content.json" (a regular file of at most 1 MiB, not a link) names
+        exactly the version in `spec`. Never waits on what stands at that name. [thread-safe] */
     static bool isInstalled (const juce::File& folder, const ContentSpec& spec);
 
     /** Whether `url` is on the content server (the content origin followed by "/", compared byte
         for byte). Manifests and content files are fetched only from there. [thread-safe] */
     static bool isAllowedUrl (const juce::String& url);
 
-    /** The SHA-256 of a file as 64 lower-case hex digits; empty when the file cannot be read or the
-        calling framework thread is asked to exit meanwhile. [thread-safe] */
-    static juce::String hashFile (const juce::File& file);
+    /** The SHA-256 of what `file` reads from where it stands, as 64 lower-case hex digits; empty
+        when it is not open, a read fails or the calling framework thread is asked to exit
+        meanwhile. [thread-safe] */
+    static juce::String hashFile (ContentFolder::Reader& file);
 
     /** The page's name of a state: "missing", "downloading", "ready", "failed", else "none".
         [thread-safe] */

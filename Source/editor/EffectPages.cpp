@@ -28,16 +28,18 @@ bool fitsTheFileSystem (const juce::String& path)
 }
 } // namespace
 
+juce::File folderOf (const WclapNode::Folders& folders, const juce::String& path, bool writable)
+{
+    if (path.startsWith ("data/"))
+        return folders.data;
+    if (! writable && path.startsWith ("presets/"))
+        return folders.presets;
+    return {};
+}
+
 juce::File fileInFolders (const WclapNode::Folders& folders, const juce::String& path, bool writable)
 {
-    juce::File root;
-    if (path.startsWith ("data/"))
-        root = folders.data;
-    else if (! writable && path.startsWith ("presets/"))
-        root = folders.presets;
-    else
-        return {};
-
+    const auto root = folderOf (folders, path, writable);
     const auto rest = path.fromFirstOccurrenceOf ("/", false, false);
     if (root == juce::File() || rest.isEmpty() || rest.containsAnyOf ("\\:"))
         return {};

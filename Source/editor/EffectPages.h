@@ -20,6 +20,10 @@ namespace rack::pages
     The file returned is the path as named, not its resolved form. [thread-safe] */
 juce::File fileInFolders (const WclapNode::Folders& folders, const juce::String& path, bool writable);
 
+/** The folder of `folders` that a page path names: the data folder for "data/...", the presets
+    folder for "presets/..." when `writable` is false, else the empty file. [thread-safe] */
+juce::File folderOf (const WclapNode::Folders& folders, const juce::String& path, bool writable);
+
 /** The "host" envelope that carries `message` to the effect page `pageId`:
     {"type": "host", "id": pageId, "message": message}. */
 juce::var hostEnvelope (int pageId, const juce::var& message);

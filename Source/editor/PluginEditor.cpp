@@ -659,7 +659,12 @@ void RackEditor::gamepadsChanged (const juce::var& event)
 void RackEditor::dragOut (const juce::var& request)
 {
     rack::dragout::RequestFunctions functions;
-    functions.fileOfEffect = [this] (int pageId, const juce::String& path) { return fileOfEffect (pageId, path, false); };
+    functions.fileOfEffect = [this] (int pageId, const juce::String& path)
+    {
+        const auto* effect = effectOfPage (pageId);
+        const auto folder = effect != nullptr ? rack::pages::folderOf (WclapFormat::foldersFor (effect->description), path, false) : juce::File();
+        return rack::dragout::PageFile { folder, fileOfEffect (pageId, path, false) };
+    };
     functions.replyToPage = [this] (int pageId, const juce::var& req, bool ok, const juce::String& error)
     { replyToPage (pageId, req, ok, error); };
     rack::dragout::handleRequest (*this, request, std::move (functions));

@@ -2,10 +2,7 @@
 
 #include "content/ContentStore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <thread>
 
 using namespace rack::test;
@@ -258,85 +255,25 @@ TEST_F (ChainEdits, aReplaceWaitingForContentReplacesItsTargetAlsoWhenAnUpdateSw
     EXPECT_EQ (namesOf (r), juce::StringArray { "Delay" });
 }
 
-namespace
-{
-/** Answers the reads of an install marker in turn: the marker is a pipe that a thread feeds, and
-    each reader finds a pipe of its own (the next one is put in place as a reader arrives). From
-    the last answer on, every read gets the last. So "not installed" at one look and "installed" at
-    the next is certain, as when another process finishes the install between two looks. */
-class MarkerAnswers
-{
-public:
-    MarkerAnswers (const juce::File& m, std::vector<std::string> a) : marker (m), answers (std::move (a))
-    {
-        fresh (marker);
-        thread = std::thread ([this] { serve(); });
-    }
-    ~MarkerAnswers() { stop(); }
-
-    /** Ends the answers; the marker then is a file holding the last one. */
-    void stop()
-    {
-        if (! thread.joinable())
-            return;
-        stopping = true;
-        thread.join();
-        const auto file = marker.getSiblingFile ("answer.tmp");
-        file.replaceWithText (answers.back());
-        ::rename (file.getFullPathName().toRawUTF8(), marker.getFullPathName().toRawUTF8());
-    }
-
-    int reads() const { return served.load(); }
-
-private:
-    void fresh (const juce::File& at)
-    {
-        const auto pipe = at.getSiblingFile ("pipe.tmp");
-        ::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600);
-        ::rename (pipe.getFullPathName().toRawUTF8(), at.getFullPathName().toRawUTF8());
-    }
-
-    void serve()
-    {
-        while (! stopping)
-        {
-            // Without a reader a write end can't be opened: poll until one comes.
-            const int fd = ::open (marker.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0)
-            {
-                std::this_thread::sleep_for (std::chrono::milliseconds (1));
-                continue;
-            }
-            fresh (marker); // later readers meet the next pipe
-            const auto& answer = answers[(size_t) std::min<int> (served++, (int) answers.size() - 1)];
-            [[maybe_unused]] const auto written = ::write (fd, answer.data(), answer.size());
-            ::close (fd);
-        }
-    }
-
-    const juce::File marker;
-    const std::vector<std::string> answers;
-    std::atomic<bool> stopping { false };
-    std::atomic<int> served { 0 };
-    std::thread thread;
-};
-} // namespace
-
 TEST_F (ChainEdits, anAddWhoseContentTurnsOutInstalledGoesOnAndLaterAddsDoToo)
 {
     auto& r = open();
     const auto folder = WclapFormat::foldersFor (entry ("fx.delay")).data;
     ASSERT_TRUE (folder.isDirectory());
-    MarkerAnswers marker (folder.getChildFile (".content.json"), { "{}", R"({"version":"1"})" });
+    // Another process finishes the install between two looks at the marker: after the add's own
+    // look (none there, so a job starts) and before its job's look, which comes once the job has
+    // its list of files.
+    server.handle ("/c/fx.delay/manifest.json", [this, marker = folder.getChildFile (".content.json")] (const quorvane::test::TestRequest&) {
+        marker.replaceWithText (R"({"version":"1"})");
+        return contentManifest();
+    });
 
     bool done = false;
     r.addWhenReady (entry ("fx.delay"), -1, [&] { done = true; });
-    const bool finished = runMessageLoopUntil ([&] { return r.adding.isEmpty(); }, 20000);
-    marker.stop();
-    ASSERT_TRUE (finished) << "the add waits for a download that never started";
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return r.adding.isEmpty(); }, 20000)) << "the add waits for a download that never started";
     EXPECT_TRUE (done);
     EXPECT_EQ (namesOf (r), juce::StringArray { "Delay" });
-    EXPECT_GE (marker.reads(), 2);
+    EXPECT_EQ (server.countRequests ("/c/fx.delay/manifest.json"), 1) << "the add's job looked again";
     EXPECT_EQ (server.countRequests ("/c/fx.delay/impulse.bin"), 0);
     ASSERT_TRUE (addReady ("fx.pass"));
     EXPECT_EQ (namesOf (r), (juce::StringArray { "Delay", "Pass" }));

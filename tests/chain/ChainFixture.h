@@ -101,7 +101,8 @@ protected:
                       quorvane::test::TestResponse::ok (juce::JSON::toString (juce::var (catalog)).toStdString(), "application/json"));
     }
 
-    void serveContent (const std::string& id)
+    /** The list of an effect's content, version "1": one file, "impulse.bin" (`contentFile`). */
+    quorvane::test::TestResponse contentManifest() const
     {
         auto* file = new juce::DynamicObject();
         file->setProperty ("path", "impulse.bin");
@@ -112,8 +113,12 @@ protected:
         auto* manifest = new juce::DynamicObject();
         manifest->setProperty ("version", "1");
         manifest->setProperty ("files", juce::Array<juce::var> { juce::var (file) });
-        auto response = quorvane::test::TestResponse::ok (juce::JSON::toString (juce::var (manifest)).toStdString());
-        server.route ("/c/" + id + "/manifest.json", response);
+        return quorvane::test::TestResponse::ok (juce::JSON::toString (juce::var (manifest)).toStdString());
+    }
+
+    void serveContent (const std::string& id)
+    {
+        server.route ("/c/" + id + "/manifest.json", contentManifest());
         auto body = quorvane::test::TestResponse::ok (contentFile);
         body.delayMs = 200; // long enough that the add is seen waiting
         server.route ("/c/" + id + "/impulse.bin", body);

@@ -1,9 +1,12 @@
 #include "ContentFixture.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
+#include <limits>
 #include <unistd.h>
 
 using namespace quorvane::test;
@@ -287,6 +290,41 @@ TEST_F (ContentDownloads, writesThroughNoLinkPlantedAtThePartFile)
     EXPECT_FALSE (folder.getChildFile ("p.bin").isSymbolicLink());
 }
 
+TEST_F (ContentDownloads, keepsOnlyIntactFilesThatStandInTheirPlaceAndNeverWaitsOnOne)
+{
+    // Listed files in place: a link to an intact copy, and a FIFO where an empty file belongs.
+    const auto data = bytesOf (10000, 'l');
+    auto spec = serve ("inplace", { { "linked.bin", data }, { "empty.bin", "" } });
+    ASSERT_TRUE (folder.getChildFile ("copy.bin").replaceWithData (data.data(), data.size()));
+    ASSERT_EQ (::symlink ("copy.bin", folder.getChildFile ("linked.bin").getFullPathName().toRawUTF8()), 0);
+    const auto fifo = folder.getChildFile ("empty.bin").getFullPathName();
+    ASSERT_EQ (::mkfifo (fifo.toRawUTF8(), 0644), 0);
+    // Should the job wait on the FIFO for a writer, one comes at the end, so that it can end.
+    struct Writer
+    {
+        ~Writer()
+        {
+            for (int i = 0; i < 10; ++i, juce::Thread::sleep (20))
+                if (const int fd = ::open (path.toRawUTF8(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                    ::close (fd);
+        }
+        juce::String path;
+    } writer { fifo };
+
+    auto job = install (folder, spec, 20000);
+    ASSERT_NE (job, nullptr);
+    EXPECT_EQ (job->message, "");
+    EXPECT_EQ (server.countRequests ("/c/inplace/linked.bin"), 1) << "a link is no file in place";
+    EXPECT_EQ (server.countRequests ("/c/inplace/empty.bin"), 1);
+    for (const auto* name : { "linked.bin", "empty.bin" })
+    {
+        struct stat info {};
+        ASSERT_EQ (::lstat (folder.getChildFile (name).getFullPathName().toRawUTF8(), &info), 0) << name;
+        EXPECT_TRUE (S_ISREG (info.st_mode)) << name;
+    }
+    EXPECT_EQ (folder.getChildFile ("linked.bin").getSize(), 10000);
+}
+
 TEST_F (ContentDownloads, checksTheFolderAgainBeforeMovingAFileIntoPlace)
 {
     auto outside = home.getFolder().getChildFile ("elsewhere");
@@ -349,9 +387,16 @@ TEST (ContentHash, hashesFilesAndStopsWhenAsked)
     dir.createDirectory();
     auto empty = dir.getChildFile ("empty");
     empty.create();
-    EXPECT_EQ (ContentStore::hashFile (empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ (ContentStore::hashFile (dir.getChildFile ("missing")), "");
-    EXPECT_EQ (ContentStore::hashFile (dir), "");
+    dir.getChildFile ("sub").createDirectory();
+    const rack::ContentFolder content (dir);
+    const auto hashOf = [&] (const juce::File& file)
+    {
+        rack::ContentFolder::Reader reader (content, file, std::numeric_limits<juce::int64>::max());
+        return ContentStore::hashFile (reader);
+    };
+    EXPECT_EQ (hashOf (empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ (hashOf (dir.getChildFile ("missing")), "");
+    EXPECT_EQ (hashOf (dir.getChildFile ("sub")), "") << "a folder";
 
     // A sparse file of 1 TiB would take hours to hash: an exit request must end it at once.
     auto huge = dir.getChildFile ("huge");
@@ -360,12 +405,12 @@ TEST (ContentHash, hashesFilesAndStopsWhenAsked)
 
     struct Hasher : juce::Thread
     {
-        explicit Hasher (juce::File f) : juce::Thread ("hasher"), file (f) {}
-        void run() override { result = ContentStore::hashFile (file); finished = true; }
-        juce::File file;
+        explicit Hasher (std::function<juce::String()> h) : juce::Thread ("hasher"), hash (std::move (h)) {}
+        void run() override { result = hash(); finished = true; }
+        std::function<juce::String()> hash;
         juce::String result = "unset";
         std::atomic<bool> finished { false };
-    } hasher (huge);
+    } hasher ([&] { return hashOf (huge); });
 
     hasher.startThread();
     juce::Thread::sleep (200);

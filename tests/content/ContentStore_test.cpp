@@ -1,5 +1,7 @@
 #include "ContentFixture.h"
 
+#include <unistd.h>
+
 using namespace quorvane::test;
 using rack::ContentStore;
 
@@ -50,6 +52,10 @@ TEST_F (ContentStoreStatus, reportsFromTheMarkerWhenNoJobRuns)
         { "not JSON", [&] { writeMarker (folder, "1.0"); }, false },
         { "1 MiB marker", [&] { writeMarker (folder, "{\"version\":\"1.0\"}" + juce::String::repeatedString (" ", (1 << 20) - 17)); }, true },
         { "a byte over 1 MiB", [&] { writeMarker (folder, "{\"version\":\"1.0\"}" + juce::String::repeatedString (" ", (1 << 20) - 16)); }, false },
+        { "link to a marker", [&] {
+              folder.getSiblingFile ("elsewhere.json").replaceWithText ("{\"version\":\"1.0\"}");
+              folder.getChildFile (".content.json").deleteFile();
+              ::symlink ("../elsewhere.json", folder.getChildFile (".content.json").getFullPathName().toRawUTF8()); }, false },
         { "marker that is a folder", [&] { folder.getChildFile (".content.json").deleteFile(); folder.getChildFile (".content.json").createDirectory(); }, false },
     };
     for (auto& c : cases)

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -402,10 +404,36 @@ TEST (EffectPagesInRack, ContentEventsFollowADownloadAndItsRetry)
         return last;
     };
 
+    // The effect's guest put a link to a FIFO where the install marker goes: nothing that checks
+    // the marker may wait on it. Should anything wait, a writer comes 10 s after the request
+    // (and from then on whenever one waits), so that the test ends.
+    const auto folder = WclapFormat::foldersFor (r.rack->effects[0]->description).data;
+    ASSERT_TRUE (folder.createDirectory());
+    const auto fifo = folder.getSiblingFile ("fifo").getFullPathName();
+    ASSERT_EQ (::mkfifo (fifo.toRawUTF8(), 0644), 0);
+    ASSERT_EQ (::symlink ("../fifo", folder.getChildFile (".content.json").getFullPathName().toRawUTF8()), 0);
+    std::atomic<bool> answered { false }, finished { false }, waited { false };
+    std::thread writer ([&] {
+        for (int i = 0; i < 100 && ! answered; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        waited = ! answered;
+        for (; ! finished; std::this_thread::sleep_for (std::chrono::milliseconds (100)))
+            if (const int fd = ::open (fifo.toRawUTF8(), O_WRONLY | O_NONBLOCK); fd >= 0) // only while one waits
+                ::close (fd);
+    });
+    const struct Join
+    {
+        ~Join() { finished = true; thread.join(); }
+        std::atomic<bool>& finished;
+        std::thread& thread;
+    } join { finished, writer };
+
     r.say (R"({"type":"content","id":)" + id + R"(,"req":"c0","op":"state"})");
+    answered = true;
     ASSERT_TRUE (r.replyTo ("c0").isObject());
     ASSERT_TRUE (runMessageLoopUntil ([&] { return events (gen.pageId).size() == 1; }, 20000));
     EXPECT_EQ (juce::JSON::toString (lastEvent(), true), R"({"type": "content", "state": "missing", "done": 0, "total": 200000, "error": ""})");
+    EXPECT_FALSE (waited) << "the request waited on the FIFO";
 
     r.say (R"({"type":"content","id":)" + id + R"(,"req":"c1","op":"retry"})");
     ASSERT_TRUE (r.replyTo ("c1").isObject());
@@ -420,7 +448,8 @@ TEST (EffectPagesInRack, ContentEventsFollowADownloadAndItsRetry)
         << events (gen.pageId).joinIntoString (",") << " " << juce::JSON::toString (lastEvent(), true);
     EXPECT_EQ (juce::JSON::toString (lastEvent(), true), R"({"type": "content", "state": "ready", "done": 200000, "total": 200000, "error": ""})");
     EXPECT_TRUE (events (other.pageId).isEmpty());
-    EXPECT_TRUE (WclapFormat::foldersFor (r.rack->effects[0]->description).data.getChildFile ("a.bin").existsAsFile());
+    EXPECT_TRUE (folder.getChildFile ("a.bin").existsAsFile());
+    EXPECT_FALSE (folder.getChildFile (".content.json").isSymbolicLink()) << "the marker took the link's place";
 }
 TEST (EffectPagesInRack, ARemovedEffectsPageMessagesGoNowhereOnceTheEditorHasGone)
 {

@@ -1,5 +1,7 @@
 #include "PageServicesTestSupport.h"
 
+#include "JuceTestSupport.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -71,6 +73,40 @@ unsigned long selectionOwner (const char* name)
     unsigned long owner = 0;
     withDisplay ([&] (Display* d) { owner = XGetSelectionOwner (d, XInternAtom (d, name, False)); });
     return owner;
+}
+
+juce::StringArray droppedUris()
+{
+    juce::StringArray uris;
+    withDisplay ([&] (Display* d)
+    {
+        const auto target = XCreateSimpleWindow (d, DefaultRootWindow (d), 0, 0, 1, 1, 0, 0, 0);
+        const auto property = XInternAtom (d, "QUORVANE_DROPPED", False);
+        XConvertSelection (d, XInternAtom (d, "XdndSelection", False), XInternAtom (d, "text/uri-list", False),
+                           property, target, CurrentTime);
+        XFlush (d);
+        XEvent answer {};
+        const bool answered = runMessageLoopUntil ([&]
+        {
+            return XCheckTypedWindowEvent (d, target, SelectionNotify, &answer) == True;
+        }, 10000);
+        if (answered && answer.xselection.property != None)
+        {
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, left = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty (d, target, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &left, &data) == Success
+                && data != nullptr)
+            {
+                uris = juce::StringArray::fromLines (juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) items));
+                uris.removeEmptyStrings();
+                XFree (data);
+            }
+        }
+        XDestroyWindow (d, target);
+    });
+    return uris;
 }
 
 namespace

@@ -27,6 +27,12 @@ void leftButton (bool down);
 /** The window that owns the X selection `name` ("XdndSelection" while a drag runs), 0 for none. */
 unsigned long selectionOwner (const char* name);
 
+/** The files that a drop target would get from the drag that runs: it asks the drag's source for
+    the "text/uri-list" of the XDND selection, as a program does before it takes the drop, and
+    runs the message loop until the answer comes (or 10 s pass). One URI a line, empty lines
+    dropped; nothing when no answer came. */
+juce::StringArray droppedUris();
+
 /** A top-level window standing in for the editor: a web view fills it (embedded through XEmbed,
     as the editor's browser view does) and records what its page reports. The page posts
     "down:<key>", "up:<key>" and "mouseup:<x>,<y>" for its key and mouse events. */
