@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -92,8 +93,14 @@ public:
     void setCurrentProgram (int index) override;
     const juce::String getProgramName (int index) override;
     void changeProgramName (int index, const juce::String& newName) override;
-    void getStateInformation (juce::MemoryBlock& destData) override;         // [main-thread]
-    void setStateInformation (const void* data, int sizeInBytes) override;   // [main-thread]
+    /** The plug-in's state; when its save fails (it answers false, or runs past its deadline, which
+        fails every later call too), the last good state: the bytes of its last successful save or
+        load, or none when it never had one. [main-thread, or a thread holding the message-manager
+        lock] */
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    /** Hands the bytes to the plug-in's load; those it takes are its last good state. [main-thread,
+        or a thread holding the message-manager lock] */
+    void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layout) const override;
     bool canApplyBusCountChange (bool isInput, bool isAdding, BusProperties& outProperties) override;
     void fillInPluginDescription (juce::PluginDescription& description) const override;
@@ -247,6 +254,16 @@ private:
     const clap_plugin_tail_t* tail = nullptr;
     const clap_plugin_state_t* state = nullptr;
     clap_host_t host {};
+
+    /** The bytes of the plug-in's last successful save or load, which a failed save gives instead,
+        so that the user's settings outlive a plug-in that can't save now. */
+    struct GoodState
+    {
+        std::mutex lock;
+        juce::MemoryBlock bytes;
+        bool known = false;
+    };
+    GoodState goodState;
 
     std::atomic<double> tailSeconds { 0.0 };
     double sampleRate = 0.0;

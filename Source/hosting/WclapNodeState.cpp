@@ -58,9 +58,24 @@ void WclapNode::getStateInformation (juce::MemoryBlock& destData)
         CallTimer timer ("state.save");
         saved = state->save (plugin, &out.stream);
     } // the stream trims destData to what was written
-    // A save the plug-in reports as failed is no state: never hand on a part of one.
-    if (! saved)
-        destData.reset();
+
+    {
+        const std::lock_guard<std::mutex> hold (goodState.lock);
+        if (saved)
+        {
+            goodState.bytes.replaceAll (destData.getData(), destData.getSize());
+            goodState.known = true;
+            return;
+        }
+        // A save that failed is no state: never hand on a part of one, but the last good one.
+        if (! goodState.known)
+        {
+            destData.reset();
+            return;
+        }
+        destData.replaceAll (goodState.bytes.getData(), goodState.bytes.getSize());
+    }
+    CallTimer::note ("state.save", "failed, gave the last good state of " + juce::String ((juce::int64) destData.getSize()) + " bytes");
 }
 
 void WclapNode::setStateInformation (const void* data, int sizeInBytes)
@@ -73,8 +88,14 @@ void WclapNode::setStateInformation (const void* data, int sizeInBytes)
         CallTimer timer ("state.load");
         loaded = state->load (plugin, &in.stream);
     }
-    if (loaded)
-        refreshValues();
+    if (! loaded)
+        return;
+    {
+        const std::lock_guard<std::mutex> hold (goodState.lock);
+        goodState.bytes.replaceAll (data, (size_t) sizeInBytes);
+        goodState.known = true;
+    }
+    refreshValues();
 }
 
 void WclapNode::fillInPluginDescription (juce::PluginDescription& d) const

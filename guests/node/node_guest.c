@@ -37,6 +37,7 @@
  *   7 send an empty message to the page    8 gesture begin, 600 values ending at 1.5, gesture end
  *                                            of "Gain"
  *   9 the next save writes "partial" and answers false
+ *  18 the next save spins until the call's deadline
  *  10 (wasm32) write "written" into the file "/var/node.txt"
  *  11 set "Gain" to 1.5 by itself and ask the host to rescan the values
  *  12 gesture end, begin, begin, end of "Mode" (an end without a begin, a second begin)
@@ -152,7 +153,7 @@ typedef struct Node {
     const clap_host_webview_t* hostWebview;
     double gain;
     uint32_t latency, tail;
-    int failNextSave;
+    int failNextSave; /* 1 answer false (command 9), 2 spin (command 18) */
     const clap_output_events_t* keptOut; /* command 90 */
     int keepNextStream;                  /* command 91 */
     const clap_istream_t* keptIn;
@@ -239,6 +240,7 @@ static void command(Node* n, int code, const clap_output_events_t* out)
         pushGesture(out, PARAM_GAIN, CLAP_EVENT_PARAM_GESTURE_END);
         break;
     case 9: n->failNextSave = 1; break;
+    case 18: n->failNextSave = 2; break;
 #ifndef WASM_GUEST_FREESTANDING
     case 10: {
         FILE* f = fopen("/var/node.txt", "w");
@@ -599,6 +601,11 @@ static const clap_plugin_params_t paramsExt = { paramsCount, paramsGetInfo, para
 static bool stateSave(const clap_plugin_t* p, const clap_ostream_t* stream)
 {
     Node* n = self(p);
+    if (n->failNextSave == 2) {
+        volatile int forever = 1;
+        while (forever) {
+        }
+    }
     if (n->failNextSave) {
         n->failNextSave = 0;
         stream->write(stream, "partial", 7);

@@ -25,6 +25,12 @@ TEST (NodeCallLog, ATextThatIsNoNumberLogsEveryTimedCallOneLineEach)
     juce::MemoryBlock state;
     node->getStateInformation (state);
     node->setStateInformation (state.getData(), (int) state.getSize());
+    // A save that fails gives the state just loaded, and says so.
+    parameter (*node, 100).setValue (0.09f);
+    processOnce (*node, 64);
+    juce::MemoryBlock failed;
+    node->getStateInformation (failed);
+    EXPECT_EQ (failed, state);
     {
         const unsigned char bytes[] = { 'h', 'i', 0x01, '~', 0x7f, ' ' };
         CallTimer timer ("page.receive", bytes, sizeof (bytes));
@@ -57,6 +63,9 @@ TEST (NodeCallLog, ATextThatIsNoNumberLogsEveryTimedCallOneLineEach)
     EXPECT_EQ (std::count (labels.begin(), labels.end(), "on_main_thread"), 3);
     EXPECT_EQ (receiveDetail, "6 bytes hi.~. ");
     EXPECT_EQ (resourceDetail, "/ui/index.html");
+    EXPECT_TRUE (log.loadFileAsString().contains (" state.save 0.000 ms failed, gave the last good state of "
+                                                  + juce::String ((int) state.getSize()) + " bytes\n"))
+        << log.loadFileAsString();
 
     // 300 messages of 1 KiB from one process call: what doesn't fit in the page queue is dropped,
     // and the timer counts it in the log.

@@ -63,14 +63,23 @@ protected:
     juce::MemoryBlock before;
 };
 
-TEST_F (NodeStateFaults, ASaveThePluginReportsAsFailedGivesNoBytes)
+TEST_F (NodeStateFaults, ASaveThePluginReportsAsFailedGivesTheLastStateItSavedOrLoaded)
 {
-    parameter (*node, 100).setValue (0.09f); // the next save writes "partial" and fails
-    processOnce (*node, 64);
-    juce::MemoryBlock block ("old", 3);
-    node->getStateInformation (block);
-    EXPECT_EQ (block.getSize(), 0u);
+    const auto failedSave = [this] {
+        parameter (*node, 100).setValue (0.09f); // the next save writes "partial" and fails
+        processOnce (*node, 64);
+        juce::MemoryBlock block ("old", 3);
+        node->getStateInformation (block);
+        return block.toString().toStdString();
+    };
+    EXPECT_EQ (failedSave(), before.toString().toStdString()) << "the last save";
     EXPECT_GT (saved().getSize(), before.getSize()) << "the next save works again";
+
+    const std::string text = "p f=1 loaded\n";
+    node->setStateInformation (text.data(), (int) text.size());
+    EXPECT_EQ (failedSave(), text) << "the last load";
+    node->setStateInformation ("reject this", 11);
+    EXPECT_EQ (failedSave(), text) << "a refused load is no state";
 }
 
 TEST_F (NodeStateFaults, ALoadReadsExactlyItsBytesAndARefusedOneChangesNothing)

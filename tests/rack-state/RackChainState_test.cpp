@@ -1,9 +1,11 @@
 // The saved rack with real hosted effects (the demo effects, from a catalog on the local server):
 // a rack saved, destroyed and restored sounds the same; host slots follow the chain's edits;
-// documents written by hand load as they say, a missing plug-in included.
+// documents written by hand load as they say, a missing plug-in included; an effect whose save
+// fails is saved with its last good state.
 #include "../chain/ChainFixture.h"
 
 #include "HeadlessHost.h"
+#include "hosting/WclapParameter.h"
 #include "rack/RackDocument.h"
 
 #include <sstream>
@@ -434,4 +436,103 @@ TEST_F (RackChainState, HostileDocumentsLoadWithoutACrashAndWithTheirBadValuesMe
     rack->applyState (*rack::document::readText (seventeen, error), RackProcessor::Origin::host);
     EXPECT_EQ (rack->effects.size(), 16u);
     EXPECT_EQ (rack->effects[15]->slotBase.load(), 30);
+}
+
+namespace
+{
+/** A rack of recorders (the hosted-effect tests' guest): the state of each is the record of its
+    calls, and a value of its "Command" parameter makes its next save fail. */
+class RackKeptState : public ChainFixture
+{
+protected:
+    RackKeptState()
+    {
+        offers.push_back ({ "fx.recorder", "Quorvane Recorder", "node_recorder32.wclap/module.wasm" });
+        serveCatalog (1);
+    }
+
+    /** 9: the next save answers false; 18: it runs past its deadline. */
+    void command (size_t index, int code) { rack->effects[index]->node->paramById.at (100)->setValue ((float) code / 100.0f); }
+
+    juce::MemoryBlock save()
+    {
+        juce::MemoryBlock chunk;
+        rack->getStateInformation (chunk);
+        return chunk;
+    }
+
+    /** The STATE bytes of each effect of a host chunk. */
+    static std::vector<juce::MemoryBlock> statesIn (const juce::MemoryBlock& chunk)
+    {
+        juce::String error;
+        const auto document = rack::document::readChunk (chunk.getData(), chunk.getSize(), error);
+        EXPECT_NE (document, nullptr) << error;
+        std::vector<juce::MemoryBlock> states;
+        if (document != nullptr)
+            for (auto* effect : document->getChildWithTagNameIterator ("EFFECT"))
+                states.push_back (rack::document::readStateBytes (effect->getChildByName ("STATE")->getAllSubText()));
+        return states;
+    }
+};
+} // namespace
+
+TEST_F (RackKeptState, AnEffectWhoseSaveFailsIsSavedWithItsLastGoodStateAndLoadsBackWithIt)
+{
+    open();
+    const juce::String earlier = "p f=64 earlier settings\n";
+    const juce::MemoryBlock earlierBytes (earlier.toRawUTF8(), earlier.getNumBytesAsUTF8());
+    const auto recorder = [&] (const juce::String& children) {
+        return "<EFFECT><PLUGIN name=\"Quorvane Recorder\" descriptiveName=\"fx.recorder\" format=\"WCLAP\" file=\""
+               + entry ("fx.recorder").fileOrIdentifier + "\"/>" + children + "</EFFECT>";
+    };
+    juce::String error;
+    const auto document = rack::document::readText (
+        "<QuorvaneRack>" + recorder ("<STATE>" + earlierBytes.toBase64Encoding() + "</STATE>") + recorder ({}) + "</QuorvaneRack>", error);
+    ASSERT_NE (document, nullptr) << error;
+    juce::MemoryBlock restore;
+    juce::AudioProcessor::copyXmlToBinary (*document, restore);
+    rack->setStateInformation (restore.getData(), (int) restore.getSize());
+    ASSERT_EQ (rack->effects.size(), 2u);
+
+    // Both saves answer false: the restored effect gives the bytes it came from; the one that never
+    // had a state gives none, as before.
+    command (0, 9);
+    command (1, 9);
+    auto states = statesIn (save());
+    ASSERT_EQ (states.size(), 2u);
+    EXPECT_EQ (states[0].toString(), earlier);
+    EXPECT_EQ (states[1].getSize(), 0u);
+
+    // A save that works is the new good state. A save past its deadline latches the module's
+    // error, so that every later save fails too: the host saving on a thread of its own, and the
+    // saves after it, all get that good state.
+    const auto good = statesIn (save())[0];
+    ASSERT_TRUE (good.toString().startsWith (earlier) && good.getSize() > earlierBytes.getSize()) << good.toString();
+    command (0, 18);
+    juce::MemoryBlock fromHost;
+    std::atomic<bool> done { false };
+    std::thread host ([&] {
+        rack->getStateInformation (fromHost);
+        done = true;
+    });
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return done.load(); }, 20000));
+    host.join();
+    EXPECT_EQ (statesIn (fromHost)[0].toString(), good.toString());
+    const auto chunk = save();
+    EXPECT_EQ (statesIn (chunk)[0].toString(), good.toString());
+
+    // A newer module takes the effect over with that state.
+    serveCatalog (2);
+    auto newer = entry ("fx.recorder");
+    newer.fileOrIdentifier = moduleUrl (offers.back(), 2);
+    ASSERT_TRUE (rack->replaceEffect (0, newer));
+    EXPECT_EQ (statesIn (save())[0].toString(), good.toString());
+
+    // The saved rack loads back with it.
+    rack.reset();
+    open();
+    rack->setStateInformation (chunk.getData(), (int) chunk.getSize());
+    ASSERT_EQ (rack->effects.size(), 2u);
+    ASSERT_NE (rack->effects[0]->node, nullptr);
+    EXPECT_EQ (statesIn (save())[0].toString(), good.toString());
 }
