@@ -1,19 +1,14 @@
 #include "rack/PluginProcessor.h"
 #include "rack/RackDocument.h"
+#include "TimedMessageLock.h"
 
 #include "editor/PluginEditor.h"
 
 #include <cmath>
 #include <cstring>
-#include <condition_variable>
-#include <thread>
 
 namespace
 {
-/** How long a host thread waits for the message manager before it gives up on touching the
-    chain model (preparation, release, saving). */
-constexpr int messageLockTimeoutMs = 2000;
-
 /** Whether the calling thread may touch the chain model without the message-manager lock: it is
     the message thread, or there is no message manager to exclude. */
 bool onMessageThreadOrAlone()
@@ -21,56 +16,6 @@ bool onMessageThreadOrAlone()
     auto* mm = juce::MessageManager::getInstanceWithoutCreating();
     return mm == nullptr || mm->isThisTheMessageThread();
 }
-
-/** A bounded attempt to lock the message manager from another thread: a watchdog aborts the
-    attempt once `timeoutMs` has passed, so that a host that calls in while the message thread
-    waits on it does not hang. No thread outlives the constructor. */
-class TimedMessageLock
-{
-public:
-    explicit TimedMessageLock (int timeoutMs)
-    {
-        std::mutex mutex;
-        std::condition_variable wake;
-        bool done = false;
-        std::atomic<bool> timedOut { false };
-
-        std::thread watchdog ([&] {
-            std::unique_lock<std::mutex> hold (mutex);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-            if (! wake.wait_until (hold, deadline, [&] { return done; }))
-            {
-                timedOut = true;
-                lock.abort();
-            }
-        });
-
-        while (! timedOut.load())
-            if ((locked = lock.tryEnter()))
-                break;
-
-        {
-            const std::lock_guard<std::mutex> hold (mutex);
-            done = true;
-        }
-        wake.notify_one();
-        watchdog.join();
-    }
-
-    ~TimedMessageLock()
-    {
-        if (locked)
-            lock.exit();
-    }
-
-    bool isLocked() const noexcept { return locked; }
-
-private:
-    juce::MessageManager::Lock lock;
-    bool locked = false;
-
-    JUCE_DECLARE_NON_COPYABLE (TimedMessageLock)
-};
 
 bool isMonoOrStereo (const juce::AudioChannelSet& set)
 {
@@ -270,9 +215,9 @@ void RackProcessor::changePreparation (std::function<void()> change)
     // thread is held off; when it cannot be held off in time (it may be waiting on this very
     // thread), the change is made on the message thread as soon as it is free.
     const auto serial = ++preparations;
-    std::optional<TimedMessageLock> lock;
+    std::optional<rack::TimedMessageLock> lock;
     if (! onMessageThreadOrAlone())
-        lock.emplace (messageLockTimeoutMs);
+        lock.emplace (rack::messageThreadWaitMs);
 
     if (! lock.has_value() || lock->isLocked())
     {
@@ -581,7 +526,7 @@ void RackProcessor::getStateInformation (juce::MemoryBlock& dest)
             return;
         }
     }
-    const TimedMessageLock lock (messageLockTimeoutMs);
+    const rack::TimedMessageLock lock (rack::messageThreadWaitMs);
     if (lock.isLocked())
     {
         save();
@@ -589,7 +534,7 @@ void RackProcessor::getStateInformation (juce::MemoryBlock& dest)
     }
     // Hosts rely on getting a state back, so a message thread that stays busy gets them the last
     // chunk saved or restored, which may be older than the rack.
-    juce::Logger::writeToLog ("Quorvane Rack: the message thread was busy for " + juce::String (messageLockTimeoutMs)
+    juce::Logger::writeToLog ("Quorvane Rack: the message thread was busy for " + juce::String (rack::messageThreadWaitMs)
                               + " ms, so the host got the last saved state, which may not hold the latest changes.");
     const std::lock_guard<std::mutex> hold (lastStateLock);
     if (lastState.isEmpty())
