@@ -313,6 +313,8 @@ void RackProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&
         buffer.clear (0, n);
 
     const juce::SpinLock::ScopedTryLockType hold (chainLock);
+    if (hold.isLocked())
+        passHostRequests();
     const bool effectsRun = hold.isLocked() && ! audioChain.empty();
 
     // The sidechain the effects see: the host's (mono doubled) in the work buffer, else none.
@@ -405,21 +407,41 @@ void RackProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&
     }
 }
 
+// The host may call these on the audio thread, and preparation holds the chain lock across the
+// effects' activation: they try the lock once and otherwise leave the request to its next holder.
 void RackProcessor::reset()
 {
-    const juce::SpinLock::ScopedLockType hold (chainLock);
-    for (auto* effect : audioChain)
-        if (effect->instance != nullptr)
-            effect->instance->reset();
+    resetDue = true;
+    const juce::SpinLock::ScopedTryLockType hold (chainLock);
+    if (hold.isLocked())
+        passHostRequests();
 }
 
 void RackProcessor::setNonRealtime (bool isNonRealtime) noexcept
 {
     AudioProcessor::setNonRealtime (isNonRealtime);
-    const juce::SpinLock::ScopedLockType hold (chainLock);
-    for (auto* effect : audioChain)
-        if (effect->instance != nullptr)
-            effect->instance->setNonRealtime (isNonRealtime);
+    if (nonRealtimeWanted.exchange (isNonRealtime) != isNonRealtime)
+        nonRealtimeDue = true;
+    if (! nonRealtimeDue.load())
+        return;
+    const juce::SpinLock::ScopedTryLockType hold (chainLock);
+    if (hold.isLocked())
+        passHostRequests();
+}
+
+void RackProcessor::passHostRequests() noexcept
+{
+    if (resetDue.exchange (false))
+        for (auto* effect : audioChain)
+            if (effect->instance != nullptr && ! effect->faulted.load())
+                effect->instance->reset();
+    if (nonRealtimeDue.exchange (false))
+    {
+        const bool flag = nonRealtimeWanted.load();
+        for (auto* effect : audioChain)
+            if (effect->instance != nullptr)
+                effect->instance->setNonRealtime (flag);
+    }
 }
 
 //==============================================================================
@@ -434,6 +456,7 @@ void RackProcessor::publish (Origin origin)
     {
         const juce::SpinLock::ScopedLockType hold (chainLock);
         std::swap (copy, audioChain);
+        nonRealtimeDue = true; // for effects made while the host's flag changed
     }
 
     selected = juce::jlimit (0, juce::jmax (0, (int) effects.size() - 1), selected);
