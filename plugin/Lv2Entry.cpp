@@ -3,6 +3,12 @@
 // and the framework's wrapper builds and takes down its listeners on the processor there, while
 // the message thread runs the rack's timers, updates and download callbacks on that processor.
 // The framework's own entry point is compiled under another name for this (see CMakeLists.txt).
+//
+// The message thread is held off for a bounded time only. While a plug-in UI is open, the host's
+// UI thread is the message thread, and it answers only when the host calls the UI's idle function:
+// a host that makes or frees an instance on a worker while its UI thread waits for that worker
+// would wait for ever. An instance that can't be made in time is not made; one that can't be freed
+// in time is freed on the message thread once it answers.
 #undef lv2_descriptor
 
 // The framework's own plug-in message thread (a shared object of its LV2 wrapper) is declared with
@@ -12,7 +18,16 @@
 
 #include <juce_audio_plugin_client/utility/juce_LinuxMessageThread.h>
 
+#include "TimedMessageLock.h"
+
 #include <lv2/core/lv2.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 extern "C" const LV2_Descriptor* juce_lv2_descriptor (uint32_t index);
 
@@ -24,34 +39,127 @@ const LV2_Descriptor& framework()
     return *descriptor;
 }
 
-/** For one call of the host: the framework and its plug-in message thread, kept alive (the first
-    call makes them, the last one's end stops them, as the framework's instances do), and that
-    thread held off. The message thread grants the lock between two of its messages; on the message
-    thread itself there is nothing to hold off. Lock order: the message-manager lock first, then
-    what the processor takes inside (its chain lock, then the bridge's locks). */
+/** Guards the framework's counts of its users: its count of initialisations (a plain integer) and
+    the holders of its plug-in message thread, which every instance and every `FrameworkHold` join
+    and leave. The host makes and frees instances one at a time, but an instance freed on the
+    message thread goes beside the host's next call. Lock order: the message-manager lock (or being
+    the message thread) first, then this one, then what the processor takes inside (its chain lock,
+    then the bridge's locks). */
+std::mutex& usersLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+/** The framework and its plug-in message thread, kept alive: the first hold (or instance) makes
+    them, the last one's end stops the thread and shuts the framework down, as its instances do.
+    Made and ended under `usersLock`. */
+struct FrameworkHold
+{
+    const juce::ScopedJuceInitialiser_GUI initialiser;
+    const juce::SharedResourcePointer<juce::MessageThread> messageThread;
+};
+
+std::unique_ptr<FrameworkHold> holdFramework()
+{
+    const std::lock_guard<std::mutex> guard (usersLock());
+    return std::make_unique<FrameworkHold>();
+}
+
+void endHold (std::unique_ptr<FrameworkHold> hold)
+{
+    const std::lock_guard<std::mutex> guard (usersLock());
+    hold.reset();
+}
+
+/** The message thread held off for one call of the host, for at most `rack::messageThreadWaitMs`;
+    on the message thread itself there is nothing to hold off. */
 struct MessageThreadHeld
 {
     MessageThreadHeld()
     {
         if (! juce::MessageManager::getInstance()->isThisTheMessageThread())
-            lock.tryEnter(); // false only when the loop takes no more messages: nothing runs there
+            lock.emplace (rack::messageThreadWaitMs);
     }
 
-    const juce::ScopedJuceInitialiser_GUI initialiser;
-    const juce::SharedResourcePointer<juce::MessageThread> messageThread;
-    const juce::MessageManager::Lock lock;
+    /** Whether nothing runs on the message thread until this goes: it is held, it is the calling
+        thread, or its loop takes no more messages. */
+    bool excludesMessageThread() const
+    {
+        return ! lock.has_value() || lock->isLocked() || juce::MessageManager::getInstance()->hasStopMessageBeenSent();
+    }
+
+    std::optional<rack::TimedMessageLock> lock;
 };
 
 LV2_Handle instantiate (const LV2_Descriptor* descriptor, double rate, const char* bundle, const LV2_Feature* const* features)
 {
-    const MessageThreadHeld held;
-    return framework().instantiate (descriptor, rate, bundle, features);
+    auto hold = holdFramework();
+    LV2_Handle instance = nullptr;
+    {
+        const MessageThreadHeld held;
+        if (held.excludesMessageThread())
+        {
+            const std::lock_guard<std::mutex> guard (usersLock());
+            instance = framework().instantiate (descriptor, rate, bundle, features);
+        }
+        else
+        {
+            std::fprintf (stderr, "%s: the plug-in's message thread did not answer within %d ms, so no instance was made.\n",
+                          JucePlugin_Name, rack::messageThreadWaitMs);
+        }
+    }
+    // Only once the message thread is let go: the last hold's end waits for that thread to stop.
+    endHold (std::move (hold));
+    return instance;
+}
+
+/** An instance whose freeing waits for the message thread, with the hold that keeps the framework
+    and that thread alive until then. */
+struct HandedOver
+{
+    LV2_Handle instance;
+    std::unique_ptr<FrameworkHold> hold;
+};
+
+/** Frees a handed-over instance on the message thread. Its hold may be the last, and the last
+    hold's end stops the message thread, which can't wait for itself: a thread of its own ends it. */
+void endOnMessageThread (HandedOver& handedOver)
+{
+    {
+        const std::lock_guard<std::mutex> guard (usersLock());
+        framework().cleanup (handedOver.instance);
+    }
+    auto* hold = handedOver.hold.release();
+    try
+    {
+        std::thread ([hold] { endHold (std::unique_ptr<FrameworkHold> (hold)); }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to be had: the framework stays until the process ends.
+    }
 }
 
 void cleanup (LV2_Handle instance)
 {
-    const MessageThreadHeld held;
-    framework().cleanup (instance);
+    auto hold = holdFramework();
+    {
+        const MessageThreadHeld held;
+        if (! held.excludesMessageThread())
+        {
+            // The instance stays whole until the message thread frees it: nothing of it is taken
+            // down here. A process that ends first ends with it (the library is never unloaded,
+            // so the queued call never outlives its code).
+            auto handedOver = std::make_shared<HandedOver> (HandedOver { instance, std::move (hold) });
+            if (juce::MessageManager::callAsync ([handedOver] { endOnMessageThread (*handedOver); }))
+                return;
+            hold = std::move (handedOver->hold); // its loop has just stopped taking messages
+        }
+        const std::lock_guard<std::mutex> guard (usersLock());
+        framework().cleanup (instance);
+    }
+    endHold (std::move (hold));
 }
 } // namespace
 

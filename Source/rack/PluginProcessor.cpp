@@ -1,19 +1,14 @@
 #include "rack/PluginProcessor.h"
 #include "rack/RackDocument.h"
+#include "TimedMessageLock.h"
 
 #include "editor/PluginEditor.h"
 
 #include <cmath>
 #include <cstring>
-#include <condition_variable>
-#include <thread>
 
 namespace
 {
-/** How long a host thread waits for the message manager before it gives up on touching the
-    chain model (preparation, release, saving). */
-constexpr int messageLockTimeoutMs = 2000;
-
 /** Whether the calling thread may touch the chain model without the message-manager lock: it is
     the message thread, or there is no message manager to exclude. */
 bool onMessageThreadOrAlone()
@@ -21,56 +16,6 @@ bool onMessageThreadOrAlone()
     auto* mm = juce::MessageManager::getInstanceWithoutCreating();
     return mm == nullptr || mm->isThisTheMessageThread();
 }
-
-/** A bounded attempt to lock the message manager from another thread: a watchdog aborts the
-    attempt once `timeoutMs` has passed, so that a host that calls in while the message thread
-    waits on it does not hang. No thread outlives the constructor. */
-class TimedMessageLock
-{
-public:
-    explicit TimedMessageLock (int timeoutMs)
-    {
-        std::mutex mutex;
-        std::condition_variable wake;
-        bool done = false;
-        std::atomic<bool> timedOut { false };
-
-        std::thread watchdog ([&] {
-            std::unique_lock<std::mutex> hold (mutex);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-            if (! wake.wait_until (hold, deadline, [&] { return done; }))
-            {
-                timedOut = true;
-                lock.abort();
-            }
-        });
-
-        while (! timedOut.load())
-            if ((locked = lock.tryEnter()))
-                break;
-
-        {
-            const std::lock_guard<std::mutex> hold (mutex);
-            done = true;
-        }
-        wake.notify_one();
-        watchdog.join();
-    }
-
-    ~TimedMessageLock()
-    {
-        if (locked)
-            lock.exit();
-    }
-
-    bool isLocked() const noexcept { return locked; }
-
-private:
-    juce::MessageManager::Lock lock;
-    bool locked = false;
-
-    JUCE_DECLARE_NON_COPYABLE (TimedMessageLock)
-};
 
 bool isMonoOrStereo (const juce::AudioChannelSet& set)
 {
@@ -270,9 +215,9 @@ void RackProcessor::changePreparation (std::function<void()> change)
     // thread is held off; when it cannot be held off in time (it may be waiting on this very
     // thread), the change is made on the message thread as soon as it is free.
     const auto serial = ++preparations;
-    std::optional<TimedMessageLock> lock;
+    std::optional<rack::TimedMessageLock> lock;
     if (! onMessageThreadOrAlone())
-        lock.emplace (messageLockTimeoutMs);
+        lock.emplace (rack::messageThreadWaitMs);
 
     if (! lock.has_value() || lock->isLocked())
     {
@@ -368,6 +313,8 @@ void RackProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&
         buffer.clear (0, n);
 
     const juce::SpinLock::ScopedTryLockType hold (chainLock);
+    if (hold.isLocked())
+        passHostRequests();
     const bool effectsRun = hold.isLocked() && ! audioChain.empty();
 
     // The sidechain the effects see: the host's (mono doubled) in the work buffer, else none.
@@ -460,21 +407,41 @@ void RackProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&
     }
 }
 
+// The host may call these on the audio thread, and preparation holds the chain lock across the
+// effects' activation: they try the lock once and otherwise leave the request to its next holder.
 void RackProcessor::reset()
 {
-    const juce::SpinLock::ScopedLockType hold (chainLock);
-    for (auto* effect : audioChain)
-        if (effect->instance != nullptr)
-            effect->instance->reset();
+    resetDue = true;
+    const juce::SpinLock::ScopedTryLockType hold (chainLock);
+    if (hold.isLocked())
+        passHostRequests();
 }
 
 void RackProcessor::setNonRealtime (bool isNonRealtime) noexcept
 {
     AudioProcessor::setNonRealtime (isNonRealtime);
-    const juce::SpinLock::ScopedLockType hold (chainLock);
-    for (auto* effect : audioChain)
-        if (effect->instance != nullptr)
-            effect->instance->setNonRealtime (isNonRealtime);
+    if (nonRealtimeWanted.exchange (isNonRealtime) != isNonRealtime)
+        nonRealtimeDue = true;
+    if (! nonRealtimeDue.load())
+        return;
+    const juce::SpinLock::ScopedTryLockType hold (chainLock);
+    if (hold.isLocked())
+        passHostRequests();
+}
+
+void RackProcessor::passHostRequests() noexcept
+{
+    if (resetDue.exchange (false))
+        for (auto* effect : audioChain)
+            if (effect->instance != nullptr && ! effect->faulted.load())
+                effect->instance->reset();
+    if (nonRealtimeDue.exchange (false))
+    {
+        const bool flag = nonRealtimeWanted.load();
+        for (auto* effect : audioChain)
+            if (effect->instance != nullptr)
+                effect->instance->setNonRealtime (flag);
+    }
 }
 
 //==============================================================================
@@ -489,6 +456,7 @@ void RackProcessor::publish (Origin origin)
     {
         const juce::SpinLock::ScopedLockType hold (chainLock);
         std::swap (copy, audioChain);
+        nonRealtimeDue = true; // for effects made while the host's flag changed
     }
 
     selected = juce::jlimit (0, juce::jmax (0, (int) effects.size() - 1), selected);
@@ -581,7 +549,7 @@ void RackProcessor::getStateInformation (juce::MemoryBlock& dest)
             return;
         }
     }
-    const TimedMessageLock lock (messageLockTimeoutMs);
+    const rack::TimedMessageLock lock (rack::messageThreadWaitMs);
     if (lock.isLocked())
     {
         save();
@@ -589,7 +557,7 @@ void RackProcessor::getStateInformation (juce::MemoryBlock& dest)
     }
     // Hosts rely on getting a state back, so a message thread that stays busy gets them the last
     // chunk saved or restored, which may be older than the rack.
-    juce::Logger::writeToLog ("Quorvane Rack: the message thread was busy for " + juce::String (messageLockTimeoutMs)
+    juce::Logger::writeToLog ("Quorvane Rack: the message thread was busy for " + juce::String (rack::messageThreadWaitMs)
                               + " ms, so the host got the last saved state, which may not hold the latest changes.");
     const std::lock_guard<std::mutex> hold (lastStateLock);
     if (lastState.isEmpty())

@@ -196,9 +196,12 @@ public:
     bool acceptsMidi() const override;
     bool producesMidi() const override;
     bool isMidiEffect() const override;
-    /** [any thread: the host's] */
+    /** [any thread: the host's, the audio thread too] Never waits for `chainLock`: the effects
+        are reset at once when it is free, else by its next holder (the next block at the latest). */
     void reset() override;
-    /** [any thread: the host's] */
+    /** [any thread: the host's, the audio thread too (the LV2 wrapper calls it every block)] Never
+        waits for `chainLock`: the effects get the flag at once when it is free, else from its next
+        holder (the next block at the latest). */
     void setNonRealtime (bool isNonRealtime) noexcept override;
 
     /** [main-thread] */
@@ -370,6 +373,12 @@ public:
     int selected = 0;                                  // [main-thread]
     juce::SpinLock chainLock;
     std::vector<Effect*> audioChain;                   // guarded by chainLock
+    /** The host's non-realtime flag as last set, and whether the effects of `audioChain` may not
+        have it yet; and a reset the host asked for that they have not had yet. Handed on by
+        `passHostRequests`. */
+    std::atomic<bool> nonRealtimeWanted { false };
+    std::atomic<bool> nonRealtimeDue { false };
+    std::atomic<bool> resetDue { false };
     juce::AudioBuffer<float> monoBuffer;               // guarded by chainLock
     juce::AudioBuffer<float> sidechainBuffer;          // guarded by chainLock
     std::atomic<double> tailSeconds { 0.0 };
@@ -419,6 +428,10 @@ private:
     /** Releases every effect, with the audio thread kept out of them. [main-thread, or holding the
         message-manager lock] */
     void releaseEffects();
+    /** Hands the effects of `audioChain` the reset and the non-realtime flag that the host asked
+        for and they have not had yet. An effect that faulted is left to the timer's reset. Allocates
+        nothing. [a thread holding chainLock, the audio thread too] */
+    void passHostRequests() noexcept;
     /** Frees every host slot of `effect`. [main-thread] */
     void detachSlots (Effect& effect);
     /** Tells the listeners that macro names, values, links or the panel changed. [main-thread] */

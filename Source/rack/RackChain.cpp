@@ -121,7 +121,7 @@ std::unique_ptr<RackProcessor::Effect> RackProcessor::createEffect (const juce::
     configureLayout (*instance);
     if (state != nullptr && state->getSize() > 0)
         instance->setStateInformation (state->getData(), (int) state->getSize());
-    instance->setNonRealtime (isNonRealtime());
+    instance->setNonRealtime (nonRealtimeWanted.load());
     if (prepared)
     {
         instance->setRateAndBufferSizeDetails (sampleRate, blockSize);

@@ -1,6 +1,7 @@
 // The rack's LV2 bundles in a real LV2 host (lilv): what the bundle declares (ports of the role,
-// the 2064 host parameters with their identifiers and names), a few blocks run through it, and
-// instances made and freed on a host thread while the rack's own work is in flight.
+// the 2064 host parameters with their identifiers and names), a few blocks run through it,
+// instances made and freed on a host thread while the rack's own work is in flight, and while the
+// message thread is held.
 #include "Polling.h"
 #include "TestServer.h"
 
@@ -15,10 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -26,6 +30,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -406,5 +411,93 @@ TEST (Lv2Bundle, EachRoleIsMadeAndFreedOnAHostThreadWhileACatalogFetchAndAConten
             server.route ("/wasm/catalog.json", hang);
         }
     }
+    server.stop();
+}
+
+namespace
+{
+/** The threads of this process whose name is `name`. */
+int threadsNamed (const std::string& name)
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task", error))
+    {
+        std::ifstream comm (task.path() / "comm");
+        std::string line;
+        if (std::getline (comm, line) && line == name)
+            ++count;
+    }
+    return count;
+}
+} // namespace
+
+TEST (Lv2Bundle, WhileTheMessageThreadIsHeldAHostThreadIsRefusedANewInstanceAndItsFreedOneEndsThereLater)
+{
+    // The rack opens a restored effect on its message thread, downloading the module, which the
+    // server sends slowly: the message thread is held ten times as long as the entry waits for it
+    // (2000 ms), as a host's UI thread is while it waits for the host's worker.
+    using quorvane::test::TestResponse;
+    using quorvane::test::waitUntil;
+    using Clock = std::chrono::steady_clock;
+    constexpr int waitMs = 2000, holdMs = 10 * waitMs, pieceMs = 50;
+    quorvane::test::TestServer server;
+    auto slow = TestResponse::ok (std::string ((holdMs / pieceMs + 1) * 1024, 'x')); // 1 KiB a piece
+    slow.chunkBytes = 1024;
+    slow.chunkDelayMs = pieceMs;
+    std::atomic<bool> requested { false };
+    Clock::time_point heldUntil; // the soonest the server can have sent the whole module
+    server.handle ("/wasm/m/slow.wasm", [&] (const quorvane::test::TestRequest&) {
+        heldUntil = Clock::now() + std::chrono::milliseconds (holdMs);
+        requested = true;
+        return slow;
+    });
+    const auto xml = R"(<QuorvaneRack version="2" selected="0"><EFFECT bypassed="0" slotBase="0" slotCount="1">)"
+                     R"(<PLUGIN name="Quorvane Slow" descriptiveName="fx.slow" format="WCLAP" file=")"
+                     + server.url ("/wasm/m/slow.wasm") + R"("/></EFFECT><MACROS shown="8" open="0"/></QuorvaneRack>)";
+
+    World w (roles[0]);
+    ASSERT_NE (w.plugin, nullptr);
+    Features features (256);
+    SavedState saved { features.urids, frameworkBase64 (stateChunk (xml)) };
+    LilvInstance* first = lilv_plugin_instantiate (w.plugin, 48000.0, features.list);
+    ASSERT_NE (first, nullptr);
+    const auto* state = static_cast<const LV2_State_Interface*> (lilv_instance_get_extension_data (first, LV2_STATE__interface));
+    ASSERT_NE (state, nullptr);
+    state->restore (lilv_instance_get_handle (first), SavedState::retrieve, &saved, 0, features.list);
+    ASSERT_TRUE (waitUntil ([&] { return requested.load(); }, 60000));
+
+    // The host's worker makes an instance and frees the first while the message thread is held.
+    LilvInstance* second = nullptr;
+    bool returnedWhileHeld = false;
+    int rackThreadsOnReturn = 0;
+    testing::internal::CaptureStderr();
+    std::thread worker ([&] {
+        second = lilv_plugin_instantiate (w.plugin, 48000.0, features.list);
+        lilv_instance_free (first);
+        returnedWhileHeld = Clock::now() < heldUntil;
+        rackThreadsOnReturn = threadsNamed ("Pool");
+    });
+    worker.join();
+    const auto errors = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE (returnedWhileHeld) << "the host's thread waited for the message thread";
+    EXPECT_EQ (second, nullptr);
+    EXPECT_NE (errors.find ("message thread did not answer"), std::string::npos) << errors;
+    EXPECT_GT (rackThreadsOnReturn, 0) << "the freed instance was taken down on the host's thread";
+    if (second != nullptr)
+        lilv_instance_free (second);
+
+    // Once free, the message thread ends the first instance, the last one: the rack's shared
+    // preparation threads go with it. Then the host makes and frees instances as before.
+    EXPECT_TRUE (waitUntil ([&] { return threadsNamed ("Pool") == 0; }, holdMs + 60000));
+    bool again = false;
+    std::thread host ([&] {
+        LilvInstance* instance = lilv_plugin_instantiate (w.plugin, 48000.0, features.list);
+        again = instance != nullptr;
+        if (instance != nullptr)
+            lilv_instance_free (instance);
+    });
+    host.join();
+    EXPECT_TRUE (again);
     server.stop();
 }

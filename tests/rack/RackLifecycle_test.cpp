@@ -1,5 +1,7 @@
 // The rack's life: shared process-wide objects, the housekeeping timer and retired effects, host
-// threads that call in while the message thread is busy, the state chunk, and teardown.
+// threads that call in while the message thread is busy or the chain lock held, the state chunk,
+// and teardown.
+#include "Polling.h"
 #include "RackFixture.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 using quorvane::test::runMessageLoopFor;
 using quorvane::test::runMessageLoopUntil;
 using quorvane::test::TestResponse;
+using quorvane::test::waitUntil;
 using rack::test::RackEnvironment;
 using rack::test::recordingEffect;
 using rack::test::RecordingInstance;
@@ -337,6 +340,83 @@ TEST (RackLifecycle, AHostThreadPreparingWhileTheMessageThreadIsBusyDoesNotHang)
     host.join();
     EXPECT_EQ (rack->blockSize, 16);
     EXPECT_EQ (rack->monoBuffer.getNumSamples(), 32); // never below 32 samples
+}
+
+TEST (RackLifecycle, TheHostsResetAndNonRealtimeFlagNeverWaitForTheChainLockAndReachTheEffectsByTheNextBlock)
+{
+    // Preparation holds the chain lock across the effects' activation, and hosts make these calls
+    // on the audio thread (the LV2 wrapper sets the flag before every block).
+    RackEnvironment env;
+    const auto rack = createRackProcessor ("aufx");
+    rack->effects.push_back (recordingEffect (*rack));
+    rack->publish (RackProcessor::Origin::user);
+    const auto& effect = dynamic_cast<RecordingInstance&> (*rack->effects[0]->instance);
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    const auto block = [&] { rack->processBlock (buffer, midi); };
+
+    // Whether `call`, made on an audio thread while another thread holds the chain lock for up to
+    // 20 s, returned before the lock was let go.
+    const auto returnsWhileLocked = [&] (const std::function<void()>& call) {
+        std::atomic<bool> held { false }, returned { false };
+        bool inTime = false;
+        std::thread holder ([&] {
+            const juce::SpinLock::ScopedLockType hold (rack->chainLock);
+            held = true;
+            inTime = waitUntil ([&] { return returned.load(); }, 20000);
+        });
+        std::thread audio ([&] {
+            waitUntil ([&] { return held.load(); }, 60000);
+            call();
+            returned = true;
+        });
+        audio.join();
+        holder.join();
+        return inTime;
+    };
+
+    const struct
+    {
+        const char* what;
+        std::function<void()> call;
+        int resets;
+        bool nonRealtime;
+    } steps[] = {
+        { "a reset", [&] { rack->reset(); }, 1, false },
+        { "the flag set", [&] { rack->setNonRealtime (true); }, 1, true },
+        { "the flag set twice and back", [&] {
+              rack->setNonRealtime (false);
+              rack->setNonRealtime (true);
+              rack->setNonRealtime (false);
+          }, 1, false },
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        const int resetsBefore = effect.resets.load();
+        const bool flagBefore = effect.isNonRealtime();
+        if (! returnsWhileLocked (step.call))
+        {
+            ADD_FAILURE() << "waited for the chain lock";
+            continue;
+        }
+        EXPECT_EQ (effect.resets.load(), resetsBefore) << "reached the effect without the lock";
+        EXPECT_EQ (effect.isNonRealtime(), flagBefore) << "reached the effect without the lock";
+        block();
+        EXPECT_EQ (effect.resets.load(), step.resets);
+        EXPECT_EQ (effect.isNonRealtime(), step.nonRealtime);
+    }
+
+    // With the lock free they arrive at once; an effect published later gets the flag too.
+    rack->reset();
+    rack->setNonRealtime (true);
+    EXPECT_EQ (effect.resets.load(), 2);
+    EXPECT_TRUE (effect.isNonRealtime());
+    rack->effects.push_back (recordingEffect (*rack));
+    rack->publish (RackProcessor::Origin::user);
+    block();
+    EXPECT_TRUE (rack->effects[1]->instance->isNonRealtime());
+    EXPECT_EQ (effect.resets.load(), 2);
 }
 
 TEST (RackLifecycle, StateChunksRoundTripAndBadChunksLeaveTheRackAsItWas)
