@@ -66,6 +66,11 @@ juce::String temporaryNameFor (const juce::String& fileName)
     return fileName + "." + juce::String ((int) ::getpid()) + "-" + juce::String (++counter) + ".part";
 }
 
+bool processHasEnded (int pid)
+{
+    return pid > 0 && pid != (int) ::getpid() && ::kill ((pid_t) pid, 0) != 0 && errno == ESRCH;
+}
+
 void removeTemporariesOfEndedProcesses (int folder)
 {
     // A descriptor of its own for the listing: closedir closes it, `folder` stays open.
@@ -78,12 +83,9 @@ void removeTemporariesOfEndedProcesses (int folder)
         ::close (listing);
         return;
     }
-    const pid_t self = ::getpid();
     while (const dirent* entry = ::readdir (entries))
     {
-        const pid_t writer = writerOfTemporary (entry->d_name);
-        // A pid above 0 only: 0 and below would name process groups.
-        if (writer <= 0 || writer == self || ::kill (writer, 0) == 0 || errno != ESRCH)
+        if (! processHasEnded ((int) writerOfTemporary (entry->d_name)))
             continue;
         struct stat info;
         // Whatever replaces the file before the unlink is a name in this folder, removed itself:

@@ -23,6 +23,11 @@ juce::String temporaryNameFor (const juce::String& fileName);
     folder is looked at. [thread-safe] */
 void removeTemporariesOfEndedProcesses (int folder);
 
+/** Whether `pid` names a process that has ended: above 0 (0 and below would name process groups),
+    not this process, and unknown to the system. A live process of another user counts as
+    running. [thread-safe] */
+bool processHasEnded (int pid);
+
 /** Writes `size` bytes into a new sibling of `file` named by `temporaryNameFor`, flushes it to the disk and renames it over `file`. Missing parent
     folders are made (mode 0755). Returns whether `file` now holds the data; on failure `file` is
     unchanged and the temporary file is gone. Two writers of one file at once each install a

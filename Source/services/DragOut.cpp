@@ -2,12 +2,11 @@
 
 #include "content/ContentFolder.h"
 #include "Paths.h"
+#include "WriteAtomically.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <set>
 
 namespace rack::dragout
@@ -30,8 +29,7 @@ public:
         for (const auto& process : paths::dragCopies().findChildFiles (juce::File::findDirectories, false))
         {
             const auto pid = process.getFileName().getIntValue();
-            if (pid > 0 && pid != (int) ::getpid() && process.getFileName() == juce::String (pid)
-                && ::kill ((pid_t) pid, 0) != 0 && errno == ESRCH)
+            if (process.getFileName() == juce::String (pid) && processHasEnded (pid))
                 process.deleteRecursively();
         }
     }
