@@ -238,6 +238,8 @@ WclapNode::WclapNode (wclap_module* handle, const juce::File& b, const juce::Str
         return true;
     };
 
+    // A full block allocates nothing in the bridge either: it reserves as many input events.
+    static_assert (maxEvents <= WCLAP_INPUT_EVENTS_RESERVED);
     events.reserve (maxEvents);
     flushEvents.reserve (maxEvents);
     gestures.reserve (16);

@@ -86,6 +86,49 @@ TEST_P (ProcessAllocation, AllocatesNothingOnceTheArenaHasGrown)
     EXPECT_EQ (allocations, 0);
 }
 
+TEST_P (ProcessAllocation, AFullBlockAllocatesNothingRightAfterActivation)
+{
+    // As many events as the bridge reserves, of the kinds a host sends every block (parameter
+    // values, notes, MIDI), in the first block that carries any: activation made all the room.
+    ASSERT_TRUE (wclap_global_init (2000));
+    BridgedPlugin gain (GetParam(), "test.gain");
+    ASSERT_TRUE (gain.ok()) << gain.error();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ (gain.process (gain.frames), CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ (testing::internal::GetCapturedStderr(), "") << "an empty block needs no more room";
+
+    for (uint32_t i = 0; i < WCLAP_INPUT_EVENTS_RESERVED; ++i)
+    {
+        const uint32_t time = i * gain.frames / WCLAP_INPUT_EVENTS_RESERVED;
+        if (i % 3 == 0)
+            gain.in.addParam (100000 + i, 0.5).header.time = time; // ids that steer nothing
+        clap_event_note_t note {};
+        note.header = { sizeof (note), time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_NOTE_ON, 0 };
+        note.key = static_cast<int16_t> (i % 128);
+        if (i % 3 == 1)
+            gain.in.add (note);
+        clap_event_midi_t midi {};
+        midi.header = { sizeof (midi), time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0 };
+        midi.data[0] = 0xb0;
+        if (i % 3 == 2)
+            gain.in.add (midi);
+    }
+    gain.out.accept = false; // the guest's echo of each event is counted, not copied
+    int allocations = -1;
+    clap_process_status status = CLAP_PROCESS_ERROR;
+    testing::internal::CaptureStderr();
+    {
+        const quorvane::test::CountAllocations counter;
+        status = gain.process (gain.frames);
+        allocations = counter.count();
+    }
+    const auto printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ (status, CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ (gain.out.pushCalls, WCLAP_INPUT_EVENTS_RESERVED) << "every event reached the guest";
+    EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (printed, "") << "the arena did not grow either";
+}
+
 INSTANTIATE_TEST_SUITE_P (Widths, ProcessAllocation,
                           ::testing::Values ("gain32.wasm", "gain64.wasm", "gain_shared32.wasm"),
                           widthName);

@@ -149,6 +149,15 @@ bool wclap_close (wclap_module* module);
  */
 void wclap_set_strings (const char* id_prefix, const char* name_prefix, const char* name_suffix);
 
+/*
+ * Input events that one process (or params flush) call of a bridged plug-in carries without
+ * allocating on the calling thread: the plug-in's native event list is reserved for this many when
+ * the plug-in is made, and its guest memory when it is activated. A call with more still works, but
+ * grows them there. A host that must not allocate on its audio thread sends at most this many
+ * events per block.
+ */
+#define WCLAP_INPUT_EVENTS_RESERVED 2048
+
 /* The CLAP version the bridge speaks (1.2.7). A static record; never freed. [thread-safe] */
 const clap_version_t* wclap_bridge_version (void);
 

@@ -7,6 +7,7 @@
 #include "PluginGuestExtensions.h"
 #include "WclapModuleBase.h"
 
+#include <wclap_bridge.h>
 #include <wclap_mirrors.h>
 #include <webview_gui/ClapWebviewGui.h>
 
@@ -58,7 +59,7 @@ public:
     static const std::array<const char*, hostExtensionCount> hostExtensionIds;
 
     /** Input events a block may carry before the list has to grow (allocate). */
-    static constexpr size_t inputEventsCapacity = 1024;
+    static constexpr size_t inputEventsCapacity = WCLAP_INPUT_EVENTS_RESERVED;
     /** Largest SysEx message a guest may push to the native host. */
     static constexpr uint32_t maxOutputSysexSize = 1024;
     /** Output samples of this magnitude or more (and infinities, NaNs) are replaced by 0. */
