@@ -225,6 +225,29 @@ TEST_P (ProcessSendAllocation, sends_to_the_bridges_own_window_allocate_nothing_
     EXPECT_EQ (node->host.webviewSends.load(), 1u);
 }
 
+TEST_P (ProcessSendAllocation, a_message_of_the_largest_size_from_process_goes_whole_and_one_byte_more_is_dropped)
+{
+    // The guest's command 40 sends one message of exactly the largest size from process, then one
+    // of a byte more: the first reaches the host, or the bridge's own window, whole.
+    static_assert (wclap_bridge32::Plugin::eventCallSendBytes == 262144);
+    auto node = warmNode();
+    ASSERT_TRUE (node->ok()) << node->error();
+    auto& gui = guiOf (*node);
+    EXPECT_EQ (commandBlockAllocations (*node, 40), 0);
+    EXPECT_EQ (node->host.webviewSends.load(), 1u);
+    EXPECT_EQ (node->host.webviewSendBytes.load(), 262144u);
+    EXPECT_EQ (gui.droppedSends(), 1u);
+
+    WEBVIEW_TEST_NEEDS_DISPLAY();
+    ASSERT_TRUE (gui.create (CLAP_WINDOW_API_X11, false));
+    EXPECT_EQ (commandBlockAllocations (*node, 40), 0);
+    EXPECT_EQ (gui.droppedSends(), 2u) << "the window's queue took the largest message";
+    EXPECT_EQ (node->host.webviewSends.load(), 1u);
+    testing::internal::CaptureStderr();
+    gui.destroyWindow();
+    testing::internal::GetCapturedStderr();
+}
+
 INSTANTIATE_TEST_SUITE_P (Widths, ProcessSendAllocation,
                           ::testing::Values ("node_pass32.wclap", "node_pass64.wclap", "node_pass_shared32.wclap"),
                           widthName);

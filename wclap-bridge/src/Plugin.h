@@ -212,8 +212,9 @@ public:
     std::mutex webviewSendMutex;
     std::vector<unsigned char> webviewSendBuffer;
     /** Room that init reserves in `webviewSendBuffer`: the largest page message a guest may send from
-        inside its process or a params flush, where the buffer cannot grow. */
-    static constexpr size_t eventCallSendBytes = 256 * 1024;
+        inside its process or a params flush, where the buffer cannot grow; the gui's queue, and the
+        host's, hold one such message whole. */
+    static constexpr size_t eventCallSendBytes = webview_gui::WebviewGui::maxQueuedMessageBytes;
 
 private:
     using GuestPlugin = typename Layout::wclap_plugin;
