@@ -2,6 +2,7 @@
 // pool that gets modules ready before an effect is added.
 #pragma once
 
+#include "hosting/BridgeReady.h"
 #include "hosting/UnscannedFormat.h"
 #include "hosting/WclapNode.h"
 
@@ -22,8 +23,9 @@
     stem + "-" + hash + ".wclap" (see `bundleFor`), holding "module.wasm" exactly as downloaded.
     A module is written under a temporary name and moved into place only once it is complete, so a
     cached "module.wasm" is always a whole download; one that the bridge refuses is deleted, so
-    that the next try downloads it again (one whose start merely failed, a deadline overrun on a
-    loaded machine say, stays: offline it could not come back).
+    that the next try downloads it again (one that the machine failed, for want of a file
+    descriptor or of memory, or by a deadline overrun on a loaded machine, stays: offline it could
+    not come back).
 
     Effect folders: one presets and one data folder per effect (`foldersFor`), named after the
     effect's display name, shared by every instance of the effect.
@@ -35,7 +37,7 @@ public:
     using CancelTest = std::function<bool()>;
 
     /** How the bridge's failure to open a module begins (the bridge's own text follows). */
-    static constexpr const char* openFailure = "could not open WCLAP: ";
+    static constexpr const char* openFailure = rack::openFailure;
 
     /** The largest module the cache accepts. */
     static constexpr juce::int64 maxModuleBytes = juce::int64 (256) << 20;
@@ -69,8 +71,9 @@ public:
     static bool isDownloaded (const juce::String& url);
 
     /** Whether `openError`, the failure of opening a cached module, says that the bridge refuses
-        the module itself (it doesn't compile, or lacks what a WCLAP must have), rather than that
-        its start ran out of time or of a resource. */
+        the module itself (it is empty, doesn't validate, or lacks what a WCLAP must have), rather
+        than that the machine failed it: no file descriptor left, a read error, a runtime out of
+        memory, a start that ran out of time. */
     static bool refusesModule (const juce::String& openError);
 
     /** Deletes the cached module of `bundle` when `openError` says the bridge refuses it, so that

@@ -134,12 +134,16 @@ bool WclapFormat::refusesModule (const juce::String& openError)
 {
     if (! openError.startsWith (openFailure))
         return false;
-    // What the bridge says of a file that it can't take: without a handle (a module that doesn't
-    // compile or lacks what every WCLAP has) it gives no text; the rest are its checks of a
-    // module's first instance. A deadline overrun on a loaded machine, a resource the system ran
-    // short of, or a text of the runtime's own says nothing sure about the file, which then stays.
+    const auto reason = openError.substring ((int) std::strlen (openFailure));
+    // An open that gives no handle says itself whether the file is at fault (it is empty, doesn't
+    // validate, or lacks what every WCLAP has). Of the first errors of a handle, only the checks of
+    // the module's first instance and a start that traps say so. A deadline overrun on a loaded
+    // machine, a file that couldn't be opened or read (no file descriptor left, an I/O error), a
+    // runtime out of memory, or a text of the runtime's own says nothing sure about the file,
+    // which then stays: offline it could not come back.
+    if (reason.startsWith (WCLAP_INVALID_MODULE))
+        return true;
     static const juce::StringArray refusals {
-        "unknown error",
         "Failed to start instance (trap)",
         "exported shared memory, but didn't import it",
         "exported memory isn't a (Shared)Memory",
@@ -150,7 +154,7 @@ bool WclapFormat::refusesModule (const juce::String& openError)
         "couldn't find function table in WCLAP",
         "exported function table can't grow enough for CLAP host functions",
     };
-    return refusals.contains (openError.substring ((int) std::strlen (openFailure)));
+    return refusals.contains (reason);
 }
 
 void WclapFormat::forgetIfRefused (const juce::File& bundle, const juce::String& openError)

@@ -131,11 +131,9 @@ std::unique_ptr<WclapNode> WclapNode::open (const juce::File& bundle, const juce
     wclap_module* handle = wclap_open_with_dirs (bundle.getFullPathName().toRawUTF8(),
                                                  presets.empty() ? nullptr : presets.c_str(), nullptr,
                                                  data.empty() ? nullptr : data.c_str());
-    char buffer[512] = {};
-    if (handle == nullptr || wclap_get_error (handle, buffer, sizeof (buffer)))
+    if (const auto failure = rack::openError (handle); failure.isNotEmpty())
     {
-        buffer[sizeof (buffer) - 1] = 0;
-        error = "could not open WCLAP: " + (buffer[0] != 0 ? juce::String::fromUTF8 (buffer) : juce::String ("unknown error"));
+        error = failure;
         if (handle != nullptr)
             wclap_close (handle);
         return nullptr;
@@ -240,6 +238,8 @@ WclapNode::WclapNode (wclap_module* handle, const juce::File& b, const juce::Str
         return true;
     };
 
+    // A full block allocates nothing in the bridge either: it reserves as many input events.
+    static_assert (maxEvents <= WCLAP_INPUT_EVENTS_RESERVED);
     events.reserve (maxEvents);
     flushEvents.reserve (maxEvents);
     gestures.reserve (16);

@@ -8,6 +8,7 @@
 #include <clap/ext/draft/webview.h>
 #include <wclap_bridge.h>
 #include <webview_gui/MessageRing.h>
+#include <webview_gui/WebviewGui.h>
 
 #include <algorithm>
 #include <array>
@@ -157,8 +158,9 @@ public:
     /** One output event of the plug-in (from its `process` or `flush`). [audio-thread or main-thread] */
     void pushOut (const clap_event_header_t* event) noexcept;
 
-    /** Room for the messages the plug-in sends its page from `process`, between two timer ticks. */
-    static constexpr int pageOutboxBytes = 262144;
+    /** Room for the messages the plug-in sends its page from `process`, between two timer ticks:
+        at least one of the largest that the bridge passes on from there, with its size. */
+    static constexpr int pageOutboxBytes = (int) webview_gui::WebviewGui::queueBytes;
 
     static const void* hostGetExtension (const clap_host_t* host, const char* id);
     static void hostRequestRestart (const clap_host_t* host);

@@ -3,8 +3,6 @@
 
 #include "hosting/BridgeReady.h"
 
-#include <wclap_bridge.h>
-
 namespace
 {
 class PrepareJob : public juce::ThreadPoolJob
@@ -58,10 +56,7 @@ juce::String WclapFormat::Preparer::openOnce (const juce::File& bundle)
         return "wclap-bridge failed to start";
 
     auto* handle = wclap_open (bundle.getFullPathName().toRawUTF8());
-    char buffer[512] = {};
-    juce::String error;
-    if (handle == nullptr || wclap_get_error (handle, buffer, sizeof (buffer)))
-        error = openFailure + (buffer[0] != 0 ? juce::String::fromUTF8 (buffer) : juce::String ("unknown error"));
+    const auto error = rack::openError (handle);
     if (handle != nullptr)
         wclap_close (handle);
     forgetIfRefused (bundle, error);

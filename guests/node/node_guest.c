@@ -45,6 +45,7 @@
  *  14 set "Gain" to 5 (beyond its range) by itself and ask the host to rescan the values
  *  15 report a latency of 3000000000 samples and tell the host
  *  16 send "from process" to the page       17 send 300 messages of 1024 zero bytes to the page
+ *  40 send one message of 262144 bytes (byte i = i & 0xff) to the page, then one of 262145
  *  90 keep this call's output list: every later on_main_thread pushes a value of "Gain" into it
  *     (a push outside any process or flush, which the host refuses)
  *  91 the next load keeps its stream: every later on_main_thread reads a byte from it (a read
@@ -266,6 +267,14 @@ static void command(Node* n, int code, const clap_output_events_t* out)
         static const char kilo[1024];
         for (int i = 0; i < 300 && n->hostWebview; ++i)
             n->hostWebview->send(n->host, kilo, sizeof(kilo));
+        break;
+    }
+    case 40: {
+        static unsigned char large[262145];
+        for (uint32_t i = 0; i < sizeof(large); ++i)
+            large[i] = (unsigned char) i;
+        for (uint32_t size = 262144; size <= 262145 && n->hostWebview; ++size)
+            n->hostWebview->send(n->host, large, size);
         break;
     }
     case 90: n->keptOut = out; break;

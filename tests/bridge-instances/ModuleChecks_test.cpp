@@ -172,6 +172,7 @@ TEST (ModuleChecks, RefusesBytesThatAreNotAModule)
     {
         OpenedModule module (bytes);
         EXPECT_TRUE (module.group->hasError());
+        EXPECT_TRUE (module.group->moduleIsInvalid()) << "bytes that don't validate are the file's fault";
         EXPECT_FALSE (module.error().empty());
         EXPECT_EQ (module.instance, nullptr);
     }

@@ -86,6 +86,49 @@ TEST_P (ProcessAllocation, AllocatesNothingOnceTheArenaHasGrown)
     EXPECT_EQ (allocations, 0);
 }
 
+TEST_P (ProcessAllocation, AFullBlockAllocatesNothingRightAfterActivation)
+{
+    // As many events as the bridge reserves, of the kinds a host sends every block (parameter
+    // values, notes, MIDI), in the first block that carries any: activation made all the room.
+    ASSERT_TRUE (wclap_global_init (2000));
+    BridgedPlugin gain (GetParam(), "test.gain");
+    ASSERT_TRUE (gain.ok()) << gain.error();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ (gain.process (gain.frames), CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ (testing::internal::GetCapturedStderr(), "") << "an empty block needs no more room";
+
+    for (uint32_t i = 0; i < WCLAP_INPUT_EVENTS_RESERVED; ++i)
+    {
+        const uint32_t time = i * gain.frames / WCLAP_INPUT_EVENTS_RESERVED;
+        if (i % 3 == 0)
+            gain.in.addParam (100000 + i, 0.5).header.time = time; // ids that steer nothing
+        clap_event_note_t note {};
+        note.header = { sizeof (note), time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_NOTE_ON, 0 };
+        note.key = static_cast<int16_t> (i % 128);
+        if (i % 3 == 1)
+            gain.in.add (note);
+        clap_event_midi_t midi {};
+        midi.header = { sizeof (midi), time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0 };
+        midi.data[0] = 0xb0;
+        if (i % 3 == 2)
+            gain.in.add (midi);
+    }
+    gain.out.accept = false; // the guest's echo of each event is counted, not copied
+    int allocations = -1;
+    clap_process_status status = CLAP_PROCESS_ERROR;
+    testing::internal::CaptureStderr();
+    {
+        const quorvane::test::CountAllocations counter;
+        status = gain.process (gain.frames);
+        allocations = counter.count();
+    }
+    const auto printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ (status, CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ (gain.out.pushCalls, WCLAP_INPUT_EVENTS_RESERVED) << "every event reached the guest";
+    EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (printed, "") << "the arena did not grow either";
+}
+
 INSTANTIATE_TEST_SUITE_P (Widths, ProcessAllocation,
                           ::testing::Values ("gain32.wasm", "gain64.wasm", "gain_shared32.wasm"),
                           widthName);
@@ -180,6 +223,29 @@ TEST_P (ProcessSendAllocation, sends_to_the_bridges_own_window_allocate_nothing_
                std::string::npos);
     EXPECT_EQ (commandBlockAllocations (*node, 16), 0) << "the window closed: to the host again";
     EXPECT_EQ (node->host.webviewSends.load(), 1u);
+}
+
+TEST_P (ProcessSendAllocation, a_message_of_the_largest_size_from_process_goes_whole_and_one_byte_more_is_dropped)
+{
+    // The guest's command 40 sends one message of exactly the largest size from process, then one
+    // of a byte more: the first reaches the host, or the bridge's own window, whole.
+    static_assert (wclap_bridge32::Plugin::eventCallSendBytes == 262144);
+    auto node = warmNode();
+    ASSERT_TRUE (node->ok()) << node->error();
+    auto& gui = guiOf (*node);
+    EXPECT_EQ (commandBlockAllocations (*node, 40), 0);
+    EXPECT_EQ (node->host.webviewSends.load(), 1u);
+    EXPECT_EQ (node->host.webviewSendBytes.load(), 262144u);
+    EXPECT_EQ (gui.droppedSends(), 1u);
+
+    WEBVIEW_TEST_NEEDS_DISPLAY();
+    ASSERT_TRUE (gui.create (CLAP_WINDOW_API_X11, false));
+    EXPECT_EQ (commandBlockAllocations (*node, 40), 0);
+    EXPECT_EQ (gui.droppedSends(), 2u) << "the window's queue took the largest message";
+    EXPECT_EQ (node->host.webviewSends.load(), 1u);
+    testing::internal::CaptureStderr();
+    gui.destroyWindow();
+    testing::internal::GetCapturedStderr();
 }
 
 INSTANTIATE_TEST_SUITE_P (Widths, ProcessSendAllocation,

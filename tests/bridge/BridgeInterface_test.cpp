@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <unistd.h>
 
@@ -33,14 +34,24 @@ struct TempDir
     fs::path path;
 };
 
+/** Why this thread's last open gave no handle, or "none" when it gave one. */
+std::string lastOpenFailure()
+{
+    char buffer[512];
+    std::memset (buffer, '#', sizeof (buffer));
+    return wclap_get_error (nullptr, buffer, sizeof (buffer)) ? std::string (buffer) : std::string ("none");
+}
+
 /** Opens `path` and answers what reached standard error; closes a handle that opened. */
-std::string openError (const char* path, bool* opened = nullptr)
+std::string openError (const char* path, bool* opened = nullptr, std::string* failure = nullptr)
 {
     ::testing::internal::CaptureStderr();
     wclap_module* module = wclap_open (path);
     const std::string err = ::testing::internal::GetCapturedStderr();
     if (opened != nullptr)
         *opened = module != nullptr;
+    if (failure != nullptr)
+        *failure = lastOpenFailure();
     if (module != nullptr)
         wclap_close (module);
     return err;
@@ -73,9 +84,11 @@ TEST_F (BridgeInterface, DeinitTwiceIsHarmlessAndOpensFailUntilTheNextInit)
     wclap_global_deinit();
     wclap_global_deinit();
     bool opened = true;
-    EXPECT_EQ (openError (guestPath ("hostcalls32.wasm").c_str(), &opened),
+    std::string failure;
+    EXPECT_EQ (openError (guestPath ("hostcalls32.wasm").c_str(), &opened, &failure),
                "WASM engine not configured - did wclap_global_init() succeed?\n");
     EXPECT_FALSE (opened);
+    EXPECT_EQ (failure, "WASM engine not configured - did wclap_global_init() succeed?");
     ASSERT_TRUE (wclap_global_init (250));
     EXPECT_EQ (openError (guestPath ("hostcalls32.wasm").c_str(), &opened), "");
     EXPECT_TRUE (opened);
@@ -83,39 +96,98 @@ TEST_F (BridgeInterface, DeinitTwiceIsHarmlessAndOpensFailUntilTheNextInit)
 
 TEST_F (BridgeInterface, OpensBundleFoldersAndModuleFilesAndNamesWhatFailed)
 {
-    TempDir empty, emptyFile;
+    TempDir empty, emptyFile, broken;
     std::ofstream (emptyFile.path / "module.wasm").flush();
     const std::string bundle = guestPath ("hostcalls_bundle32.wclap");
     const std::string noEntry = (empty.path / "noentry.wasm").string();
     {
         const unsigned char header[] = { 0, 'a', 's', 'm', 1, 0, 0, 0 };
         std::ofstream (noEntry, std::ios::binary).write (reinterpret_cast<const char*> (header), sizeof (header));
+        const unsigned char cut[] = { 0, 'a', 's', 'm', 1, 0, 0, 0, 0xff, 0xff };
+        std::ofstream (broken.path / "module.wasm", std::ios::binary).write (reinterpret_cast<const char*> (cut), sizeof (cut));
     }
+    // Each failure prints one line; the thread keeps it, with the system's reason where there is
+    // one, and marks the failures that are the file's own.
     struct Case
     {
         const char* name;
         std::string path;
         bool opens;
         std::string message;
+        std::string failure;
     };
     const Case cases[] = {
-        { "a bundle folder", bundle, true, "" },
-        { "a bundle folder with a trailing slash", bundle + "/", true, "" },
-        { "a module file", guestPath ("hostcalls64.wasm"), true, "" },
-        { "a folder without module.wasm", empty.path.string(), false, "Couldn't read WASM file\n" },
-        { "an empty module.wasm", emptyFile.path.string(), false, "Couldn't read WASM file\n" },
-        { "a path that does not exist", "/nonexistent/x.wclap", false, "Couldn't open ?.wclap/module.wasm or ?.wclap\n" },
-        { "a module without clap_entry", noEntry, false, "clap_entry not exported\n" },
+        { "a bundle folder", bundle, true, "", "none" },
+        { "a bundle folder with a trailing slash", bundle + "/", true, "", "none" },
+        { "a module file", guestPath ("hostcalls64.wasm"), true, "", "none" },
+        { "a folder without module.wasm", empty.path.string(), false, "Couldn't read WASM file\n",
+          "Couldn't read WASM file (Is a directory)" },
+        { "an empty module.wasm", emptyFile.path.string(), false, "Couldn't read WASM file\n",
+          WCLAP_INVALID_MODULE "Couldn't read WASM file (the file is empty)" },
+        { "a path that does not exist", "/nonexistent/x.wclap", false, "Couldn't open ?.wclap/module.wasm or ?.wclap\n",
+          "Couldn't open ?.wclap/module.wasm or ?.wclap (No such file or directory)" },
+        { "a module without clap_entry", noEntry, false, "clap_entry not exported\n",
+          WCLAP_INVALID_MODULE "clap_entry not exported" },
     };
     for (const auto& c : cases)
     {
         bool opened = false;
-        EXPECT_EQ (openError (c.path.c_str(), &opened), c.message) << c.name;
+        std::string failure;
+        EXPECT_EQ (openError (c.path.c_str(), &opened, &failure), c.message) << c.name;
         EXPECT_EQ (opened, c.opens) << c.name;
+        EXPECT_EQ (failure, c.failure) << c.name;
     }
     bool opened = true;
-    EXPECT_EQ (openError (nullptr, &opened), "WCLAP path was null\n");
+    std::string failure;
+    EXPECT_EQ (openError (nullptr, &opened, &failure), "WCLAP path was null\n");
     EXPECT_FALSE (opened);
+    EXPECT_EQ (failure, "WCLAP path was null");
+
+    // Bytes that don't validate: the runtime's own reason, marked as the file's.
+    const auto printed = openError (broken.path.c_str(), &opened, &failure);
+    EXPECT_FALSE (opened);
+    EXPECT_EQ (failure.substr (0, std::strlen (WCLAP_INVALID_MODULE)), WCLAP_INVALID_MODULE) << failure;
+    EXPECT_EQ (printed, failure.substr (std::strlen (WCLAP_INVALID_MODULE)) + "\n");
+}
+
+TEST_F (BridgeInterface, TheReasonAnOpenGaveNoHandleIsKeptForItsThreadUntilItsNextOpen)
+{
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ (wclap_open ("/nonexistent/x.wclap"), nullptr);
+    ::testing::internal::GetCapturedStderr();
+    const std::string reason = "Couldn't open ?.wclap/module.wasm or ?.wclap (No such file or directory)";
+    EXPECT_EQ (lastOpenFailure(), reason);
+    EXPECT_EQ (lastOpenFailure(), reason) << "reading it leaves it";
+
+    // Cut to the buffer and terminated as a module's error is; nothing written for a size of 0.
+    char buffer[16];
+    std::memset (buffer, '#', sizeof (buffer));
+    EXPECT_TRUE (wclap_get_error (nullptr, buffer, 8));
+    EXPECT_EQ (std::string (buffer, 8), std::string ("Couldn'\0", 8));
+    EXPECT_EQ (buffer[8], '#');
+    EXPECT_TRUE (wclap_get_error (nullptr, nullptr, 0));
+
+    // Another thread has its own: none before it opens, and its failure is not this thread's.
+    std::string otherBefore, otherAfter;
+    std::thread other ([&] {
+        otherBefore = lastOpenFailure();
+        ::testing::internal::CaptureStderr();
+        wclap_open (nullptr);
+        ::testing::internal::GetCapturedStderr();
+        otherAfter = lastOpenFailure();
+    });
+    other.join();
+    EXPECT_EQ (otherBefore, "none");
+    EXPECT_EQ (otherAfter, "WCLAP path was null");
+    EXPECT_EQ (lastOpenFailure(), reason);
+
+    // The next open of this thread that gives a handle clears it.
+    wclap_module* module = wclap_open (guestPath ("hostcalls32.wasm").c_str());
+    ASSERT_NE (module, nullptr);
+    std::memset (buffer, '#', sizeof (buffer));
+    EXPECT_FALSE (wclap_get_error (nullptr, buffer, sizeof (buffer)));
+    EXPECT_EQ (buffer[0], '#') << "no failure leaves the buffer as it was";
+    wclap_close (module);
 }
 
 TEST_F (BridgeInterface, AModuleWhoseEntryFailsStillGivesAHandleWithItsError)
@@ -267,10 +339,8 @@ TEST_F (BridgeMisuseDeathTest, ReconfiguringOrDeinitialisingWithOpenHandlesAbort
 
 TEST_F (BridgeMisuseDeathTest, ANullHandleAborts)
 {
-    char buffer[8];
     EXPECT_DEATH (wclap_close (nullptr), "^null WCLAP pointer\n");
     EXPECT_DEATH (wclap_version (nullptr), "^null WCLAP pointer\n");
     EXPECT_DEATH (wclap_get_factory (nullptr, CLAP_PLUGIN_FACTORY_ID), "^null WCLAP pointer\n");
-    EXPECT_DEATH (wclap_get_error (nullptr, buffer, sizeof (buffer)), "^null WCLAP pointer\n");
 }
 } // namespace

@@ -75,17 +75,19 @@ TEST_F (ChainEdits, aModuleThatFailsLeavesOneSentenceAndTheChainAsItWas)
     auto& r = open();
     ASSERT_TRUE (addReady ("fx.pass"));
 
+    // The sentence begins as given (the runtime's own reason follows for a module that doesn't
+    // compile).
     struct Case { const char* id; const char* error; };
     const Case cases[] = {
         { "fx.missing", "Couldn't download the plug-in (HTTP 404)" },
-        { "fx.broken", "could not open WCLAP: unknown error" },
+        { "fx.broken", "could not open WCLAP: invalid module: " },
     };
     for (auto& c : cases)
     {
         for (int index : { -1, 0 })
         {
             EXPECT_FALSE (addReady (c.id, index)) << c.id;
-            EXPECT_EQ (r.lastError, c.error) << c.id;
+            EXPECT_TRUE (r.lastError.startsWith (c.error)) << r.lastError;
             EXPECT_FALSE (r.lastError.containsChar ('\n')) << c.id;
             EXPECT_EQ (namesOf (r), juce::StringArray { "Pass" }) << c.id;
             EXPECT_TRUE (r.adding.isEmpty());
@@ -95,7 +97,7 @@ TEST_F (ChainEdits, aModuleThatFailsLeavesOneSentenceAndTheChainAsItWas)
     // Opened directly, without preparation: the same sentences, and a module the bridge can't
     // open leaves the cache so that the next try downloads it again.
     EXPECT_FALSE (r.addEffect (entry ("fx.broken")));
-    EXPECT_EQ (r.lastError, "could not open WCLAP: unknown error");
+    EXPECT_TRUE (r.lastError.startsWith ("could not open WCLAP: invalid module: ")) << r.lastError;
     EXPECT_FALSE (WclapFormat::isDownloaded (entry ("fx.broken").fileOrIdentifier));
     auto other = entry ("fx.pass");
     other.pluginFormatName = "VST3";

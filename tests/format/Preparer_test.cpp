@@ -1,10 +1,18 @@
 #include "FormatFixture.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <thread>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace quorvane::test;
 
@@ -34,6 +42,41 @@ struct Outcomes
 
     std::vector<juce::String> texts;
     std::vector<int> counts;
+};
+
+/** While it lives, the process has no file descriptor left: the soft limit is lowered to just above
+    the highest descriptor open and every free one below it is taken. Both are given back at its end,
+    so that only what runs meanwhile finds none. */
+class NoFileDescriptorsLeft
+{
+public:
+    NoFileDescriptorsLeft()
+    {
+        int highest = 2;
+        for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd"))
+            highest = std::max (highest, std::atoi (entry.path().filename().c_str()));
+        taken.reserve ((size_t) highest + 64);
+        ::getrlimit (RLIMIT_NOFILE, &saved);
+        auto lowered = saved;
+        lowered.rlim_cur = (rlim_t) highest + 1;
+        ::setrlimit (RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open ("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken.push_back (fd);
+        exhausted = errno == EMFILE;
+    }
+
+    ~NoFileDescriptorsLeft()
+    {
+        for (const int fd : taken)
+            ::close (fd);
+        ::setrlimit (RLIMIT_NOFILE, &saved);
+    }
+
+    bool exhausted = false;
+
+private:
+    rlimit saved {};
+    std::vector<int> taken;
 };
 
 /** The threads of this process whose name is `name`. */
@@ -66,7 +109,7 @@ TEST_F (Preparer, reportsEachOutcomeOnce)
     EXPECT_EQ (outcomes.texts[0], "");
     EXPECT_EQ (outcomes.texts[1], "");
     EXPECT_EQ (outcomes.texts[2], "Couldn't download the plug-in (HTTP 404)");
-    EXPECT_EQ (outcomes.texts[3], "could not open WCLAP: unknown error");
+    EXPECT_TRUE (outcomes.texts[3].startsWith ("could not open WCLAP: invalid module: ")) << outcomes.texts[3];
     EXPECT_TRUE (WclapFormat::isDownloaded (url ("/m/gain.wasm")));
 }
 
@@ -96,7 +139,9 @@ TEST_F (Preparer, aCachedModuleIsOpenedWithoutNetworkAndABrokenOneIsFetchedAgain
 TEST_F (Preparer, onlyAModuleTheBridgeRefusesLeavesTheCache)
 {
     // A start that overruns its deadline (a loaded machine) says nothing about the file; one that
-    // traps, or a file that doesn't compile, does. Both places that open modules decide alike.
+    // traps, a file that doesn't compile or one without a clap_entry does. Both places that open
+    // modules decide alike. The error begins as given (the runtime's own text follows for a file
+    // that doesn't compile) and stays on one line.
     struct Case
     {
         const char* path;
@@ -107,7 +152,9 @@ TEST_F (Preparer, onlyAModuleTheBridgeRefusesLeavesTheCache)
     const Case cases[] = {
         { "/m/slow.wasm", moduleStarting ("(loop (br 0))"), "could not open WCLAP: Failed to start instance (timeout)", true },
         { "/m/traps.wasm", moduleStarting ("unreachable"), "could not open WCLAP: Failed to start instance (trap)", false },
-        { "/m/broken.wasm", notAModule(), "could not open WCLAP: unknown error", false },
+        { "/m/broken.wasm", notAModule(), "could not open WCLAP: invalid module: ", false },
+        { "/m/noentry.wasm", moduleFromText ("(module (memory (export \"memory\") 1))"),
+          "could not open WCLAP: invalid module: clap_entry not exported", false },
     };
     WclapFormat::Preparer preparer;
     WclapFormat format;
@@ -131,12 +178,54 @@ TEST_F (Preparer, onlyAModuleTheBridgeRefusesLeavesTheCache)
         testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
 
-        EXPECT_EQ (outcomes.texts[0], c.error);
-        EXPECT_EQ (error, c.error);
+        EXPECT_TRUE (outcomes.texts[0].startsWith (c.error)) << outcomes.texts[0];
+        EXPECT_EQ (error, outcomes.texts[0]);
+        EXPECT_FALSE (error.containsAnyOf ("\r\n")) << error;
         EXPECT_EQ (keptByPreparer, c.kept);
         EXPECT_EQ (WclapFormat::isDownloaded (url (c.path)), c.kept);
         EXPECT_EQ (server.countRequests (c.path), c.kept ? 1 : 2) << "a refused module is fetched again";
     }
+}
+
+TEST_F (Preparer, aModuleTheMachineCanNotOpenStaysInTheCacheAndAnEmptyOneGoes)
+{
+    server.route ("/m/gain.wasm", TestResponse::ok (guestBytes ("gain32.wasm")));
+    juce::String error;
+    const auto bundle = WclapFormat::fetch (url ("/m/gain.wasm"), error, {});
+    ASSERT_NE (bundle, juce::File()) << error;
+    ASSERT_EQ (WclapFormat::Preparer::openOnce (bundle), "") << "the bridge is started before the descriptors run out";
+
+    // A session of many plug-ins that used up the process's file descriptors: neither the
+    // preparation nor the direct creation may take that for a bad file.
+    WclapFormat format;
+    juce::PluginDescription description;
+    description.name = "Gain";
+    description.pluginFormatName = "WCLAP";
+    description.fileOrIdentifier = url ("/m/gain.wasm");
+    juce::String prepared, created;
+    bool exhausted = false;
+    testing::internal::CaptureStderr();
+    {
+        const NoFileDescriptorsLeft noneLeft;
+        exhausted = noneLeft.exhausted;
+        prepared = WclapFormat::Preparer::openOnce (bundle);
+        EXPECT_EQ (format.createInstanceFromDescription (description, 48000.0, 512, created), nullptr);
+    }
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE (exhausted);
+    const juce::String reason = "could not open WCLAP: Couldn't open ?.wclap/module.wasm or ?.wclap (Too many open files)";
+    EXPECT_EQ (prepared, reason);
+    EXPECT_EQ (created, reason);
+    EXPECT_TRUE (WclapFormat::isDownloaded (url ("/m/gain.wasm")));
+    EXPECT_EQ (WclapFormat::Preparer::openOnce (bundle), "") << "once descriptors are free again it opens";
+    EXPECT_EQ (server.countRequests ("/m/gain.wasm"), 1);
+
+    // An empty module (a write cut short) can never open: it goes, so that the next try downloads.
+    ASSERT_EQ (::truncate (bundle.getChildFile ("module.wasm").getFullPathName().toRawUTF8(), 0), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ (WclapFormat::Preparer::openOnce (bundle), "could not open WCLAP: invalid module: Couldn't read WASM file (the file is empty)");
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE (WclapFormat::isDownloaded (url ("/m/gain.wasm")));
 }
 
 TEST_F (Preparer, runsTwoJobsAtOnceInQueueOrder)

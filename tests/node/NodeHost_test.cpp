@@ -131,6 +131,21 @@ TEST_F (NodePageSend, MessagesFromAGuestThreadReachTheSinkInOrderOnTheMessageThr
     EXPECT_EQ (messages()[3], "");
 }
 
+TEST_F (NodePageSend, TheLargestMessageFromProcessArrivesWholeAndOneByteMoreNever)
+{
+    parameter (*node, 100).setValue (0.40f); // 262144 bytes, then 262145
+    processOnce (*node, 64);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! messages().empty(); }, 10000));
+    runMessageLoopFor (100);
+    const auto got = messages();
+    ASSERT_EQ (got.size(), 1u);
+    ASSERT_EQ (got[0].size(), 262144u);
+    size_t wrong = 0;
+    for (size_t i = 0; i < got[0].size(); ++i)
+        wrong += (unsigned char) got[0][i] != (i & 0xff) ? 1 : 0;
+    EXPECT_EQ (wrong, 0u);
+}
+
 TEST_F (NodePageSend, MessagesStillQueuedWhenTheNodeGoesAreDropped)
 {
     parameter (*node, 100).setValue (0.06f);

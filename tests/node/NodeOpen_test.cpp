@@ -110,7 +110,7 @@ TEST (NodeOpenFailures, EachFailureHasItsTextAndPageIdsAreTakenOnlyOnceABundleOp
         bool takesPageId;
     };
     const Failure failures[] = {
-        { "missing", "could not open WCLAP: unknown error", false },
+        { "missing", "could not open WCLAP: Couldn't open ?.wclap/module.wasm or ?.wclap (No such file or directory)", false },
         { "../hostcalls_initfail32", "could not open WCLAP: clap_entry::init() returned false", false }, // a latched error
         { "node_no_plugins32", "WCLAP has no plugins", true },
         { "node_init_fails32", "WCLAP plugin failed to start", true },

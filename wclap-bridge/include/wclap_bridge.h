@@ -18,9 +18,10 @@
  *   5. `wclap_global_deinit` (or `wclap_global_init` with another limit) only with no open handle.
  *
  * Misuse of the global state (reconfiguring or de-initialising while handles are open) and a null
- * handle given to `wclap_close`, `wclap_version`, `wclap_get_factory` or `wclap_get_error` print one
- * line on standard error and abort the process. Every other failure is a null or false result with
- * a line on standard error; nothing throws across this interface.
+ * handle given to `wclap_close`, `wclap_version` or `wclap_get_factory` print one line on standard
+ * error and abort the process. Every other failure is a null or false result with a line on
+ * standard error; nothing throws across this interface. Why an open gave no handle is kept for the
+ * thread that called it: `wclap_get_error (NULL, ...)`.
  *
  * Threads: `wclap_global_init` / `wclap_global_deinit` are serialised with each other. Opens and
  * closes of different handles may run on any threads at the same time. `wclap_get_error` may run
@@ -78,10 +79,11 @@ wclap_module* wclap_open (const char* path);
  * ownership of them.
  *
  * Returns a new handle owned by the caller (end it with `wclap_close`), or NULL when the bridge is
- * not configured, `path` is NULL, no file can be read, or the module fails to compile or is not a
- * WCLAP (the reason is printed on standard error). A module that compiles but then fails while it
- * is set up (host functions, initialisation, its entry's init) still gives a handle: ask
- * `wclap_get_error`. [thread-safe]
+ * not configured, `path` is NULL, no file can be opened or read, or the module fails to compile or
+ * is not a WCLAP. The reason is printed on standard error and kept for the calling thread, where
+ * `wclap_get_error (NULL, ...)` reads it until the thread's next open. A module that compiles but
+ * then fails while it is set up (host functions, initialisation, its entry's init) still gives a
+ * handle: ask `wclap_get_error` with it. [thread-safe]
  */
 wclap_module* wclap_open_with_dirs (const char* path, const char* presets, const char* cache, const char* var);
 
@@ -92,8 +94,26 @@ wclap_module* wclap_open_with_dirs (const char* path, const char* presets, const
  * so the buffer always holds a NUL-terminated string; with `size` 0 nothing is written (and
  * `buffer` may be NULL). The text is the module's first error, or the last one latched by the
  * module host side. The caller owns `buffer`. [thread-safe]
+ *
+ * With `module` NULL it tells, in the same way, why the calling thread's last `wclap_open` or
+ * `wclap_open_with_dirs` gave no handle: true with the text when that open returned NULL; false
+ * when it returned a handle (whose own errors are read with the handle) or the thread has not
+ * opened anything. Each thread has its own text (at most 511 bytes), which only its next open
+ * replaces or clears; other threads' opens never touch it.
+ *
+ * That text is the line the open printed on standard error, followed, when the system said why a
+ * file couldn't be opened or read, by its reason in parentheses ("Couldn't open ?.wclap/module.wasm
+ * or ?.wclap (Too many open files)"). `WCLAP_INVALID_MODULE` comes before it exactly when the
+ * failure is the file's own: its bytes are empty or don't validate as WebAssembly, or it lacks or
+ * misdeclares what every WCLAP has (a `clap_entry` global of the memory's width, a shared memory
+ * import). Any other failure (the engine not configured, a file that couldn't be opened or read, a
+ * compile of valid bytes that failed for want of memory, a shared memory the runtime couldn't
+ * make) says nothing against the file: the same file may open later.
  */
 bool wclap_get_error (wclap_module* module, char* buffer, uint32_t size);
+
+/* How the text of an open that failed because of the file itself begins (see `wclap_get_error`). */
+#define WCLAP_INVALID_MODULE "invalid module: "
 
 /*
  * The module's native plug-in factory for the id "clap.plugin-factory" (CLAP_PLUGIN_FACTORY_ID);
@@ -128,6 +148,15 @@ bool wclap_close (wclap_module* module);
  * copied. Call it before the first factory is asked for; it takes no lock.
  */
 void wclap_set_strings (const char* id_prefix, const char* name_prefix, const char* name_suffix);
+
+/*
+ * Input events that one process (or params flush) call of a bridged plug-in carries without
+ * allocating on the calling thread: the plug-in's native event list is reserved for this many when
+ * the plug-in is made, and its guest memory when it is activated. A call with more still works, but
+ * grows them there. A host that must not allocate on its audio thread sends at most this many
+ * events per block.
+ */
+#define WCLAP_INPUT_EVENTS_RESERVED 2048
 
 /* The CLAP version the bridge speaks (1.2.7). A static record; never freed. [thread-safe] */
 const clap_version_t* wclap_bridge_version (void);

@@ -144,8 +144,18 @@ void InstanceGroup::setup (const unsigned char* bytes, size_t count)
         setError ("WASM engine not configured");
         return;
     }
-    if (setError (wasmtime_module_new (engine, bytes, count, &wasmModule)))
+    if (wasmtime_error_t* error = wasmtime_module_new (engine, bytes, count, &wasmModule))
+    {
+        // Only bytes that don't validate make the module itself bad: a compile of valid bytes fails
+        // for want of memory or another resource of the machine, which a later open may have.
+        if (wasmtime_error_t* invalid = wasmtime_module_validate (engine, bytes, count))
+        {
+            invalidModule = true;
+            wasmtime_error_delete (invalid);
+        }
+        setError (error);
         return;
+    }
 
     wasm_exporttype_vec_t exports;
     wasmtime_module_exports (wasmModule, &exports);
@@ -178,7 +188,7 @@ void InstanceGroup::setup (const unsigned char* bytes, size_t count)
     wasm_exporttype_vec_delete (&exports);
     if (exportProblem != nullptr)
     {
-        setError (exportProblem);
+        refuse (exportProblem);
         return;
     }
 
@@ -191,12 +201,12 @@ void InstanceGroup::setup (const unsigned char* bytes, size_t count)
             continue;
         const wasm_memorytype_t* memoryType = wasm_externtype_as_memorytype_const (type);
         if (! wasmtime_memorytype_isshared (memoryType))
-            setError ("imports non-shared memory");
+            refuse ("imports non-shared memory");
         else if (wasmtime_memorytype_is64 (memoryType) != is64)
-            setError (wasmtime_memorytype_is64 (memoryType) ? "64-bit memory but 32-bit clap_entry"
-                                                              : "32-bit memory but 64-bit clap_entry");
+            refuse (wasmtime_memorytype_is64 (memoryType) ? "64-bit memory but 32-bit clap_entry"
+                                                            : "32-bit memory but 64-bit clap_entry");
         else if (sharedMemory != nullptr)
-            setError ("multiple memory imports");
+            refuse ("multiple memory imports");
         else if (! setError (wasmtime_sharedmemory_new (engine, memoryType, &sharedMemory)))
         {
             if (sharedMemory == nullptr)
@@ -225,6 +235,12 @@ void InstanceGroup::setup (const unsigned char* bytes, size_t count)
         setError (error);
         setError ("couldn't compile the input event list");
     }
+}
+
+void InstanceGroup::refuse (const char* text)
+{
+    invalidModule = true;
+    setError (text);
 }
 
 //==================================================================================================

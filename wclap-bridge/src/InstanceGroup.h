@@ -65,6 +65,11 @@ public:
     std::optional<std::string> error() const;
     /** Fast test of the latch, without its lock; the latch itself decides under the lock. [thread-safe] */
     bool hasError() const noexcept { return errorLatched.load (std::memory_order_acquire); }
+    /** True when construction failed because of the module itself: its bytes don't validate, or it
+        lacks or misdeclares what every WCLAP has (its clap_entry, its memory import). False for a
+        failure of the machine or runtime (a compile that ran out of memory while the bytes validate,
+        a shared memory that couldn't be made). Read-only after construction. */
+    bool moduleIsInvalid() const noexcept { return invalidModule; }
 
     /** Latches a static text as the first error, or prints it ("WCLAP: " on standard error) when
         the group already has one. Always true. [thread-safe] */
@@ -133,7 +138,11 @@ private:
     std::mutex initialisedMutex;
     std::condition_variable initialisedChanged;
 
+    /** Latches `text` as a failure of the module itself (see `moduleIsInvalid`). [construction] */
+    void refuse (const char* text);
+
     std::atomic<bool> errorLatched { false };
+    bool invalidModule = false;
     wasmtime_error_t* runtimeError = nullptr;
     const char* errorMessage = nullptr;
 

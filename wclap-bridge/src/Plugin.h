@@ -7,6 +7,7 @@
 #include "PluginGuestExtensions.h"
 #include "WclapModuleBase.h"
 
+#include <wclap_bridge.h>
 #include <wclap_mirrors.h>
 #include <webview_gui/ClapWebviewGui.h>
 
@@ -58,7 +59,7 @@ public:
     static const std::array<const char*, hostExtensionCount> hostExtensionIds;
 
     /** Input events a block may carry before the list has to grow (allocate). */
-    static constexpr size_t inputEventsCapacity = 1024;
+    static constexpr size_t inputEventsCapacity = WCLAP_INPUT_EVENTS_RESERVED;
     /** Largest SysEx message a guest may push to the native host. */
     static constexpr uint32_t maxOutputSysexSize = 1024;
     /** Output samples of this magnitude or more (and infinities, NaNs) are replaced by 0. */
@@ -211,8 +212,9 @@ public:
     std::mutex webviewSendMutex;
     std::vector<unsigned char> webviewSendBuffer;
     /** Room that init reserves in `webviewSendBuffer`: the largest page message a guest may send from
-        inside its process or a params flush, where the buffer cannot grow. */
-    static constexpr size_t eventCallSendBytes = 256 * 1024;
+        inside its process or a params flush, where the buffer cannot grow; the gui's queue, and the
+        host's, hold one such message whole. */
+    static constexpr size_t eventCallSendBytes = webview_gui::WebviewGui::maxQueuedMessageBytes;
 
 private:
     using GuestPlugin = typename Layout::wclap_plugin;

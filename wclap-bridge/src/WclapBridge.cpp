@@ -6,11 +6,15 @@
 #include "InstanceGroup.h"
 #include "WclapModule.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -50,26 +54,66 @@ wclap_bridge::WclapModule& checked (wclap_module* handle)
     return *handle;
 }
 
-void error (const std::string& message)
+/** Why the last open of this thread gave no handle (`wclap_get_error` without a handle). Plain
+    bytes, so that the thread's copy needs no destructor. */
+struct OpenFailure
+{
+    bool failed = false;
+    char text[512] = {};
+};
+thread_local OpenFailure lastOpenFailure;
+
+/** A system error number as text, whichever strerror_r the C library has. */
+[[maybe_unused]] const char* describe (int result, const char* buffer) { return result == 0 ? buffer : "unknown error"; }
+[[maybe_unused]] const char* describe (const char* result, const char*) { return result; }
+std::string systemReason (int number)
+{
+    char buffer[128] = {};
+    return describe (strerror_r (number, buffer, sizeof (buffer)), buffer);
+}
+
+/** Ends an open that gives no handle: `message` (the line on standard error) and, when known,
+    the system's `reason` after it in parentheses, marked as a module the bridge refuses when
+    `invalid`, becomes this thread's open failure. Answers null. */
+wclap_module* openFailed (const std::string& message, const std::string& reason = {}, bool invalid = false)
 {
     std::fprintf (stderr, "%s\n", message.c_str());
     std::fflush (stderr);
+    std::string text = invalid ? WCLAP_INVALID_MODULE : "";
+    text += message;
+    if (! reason.empty())
+        text += " (" + reason + ")";
+    auto& failure = lastOpenFailure;
+    const size_t count = std::min (text.size(), sizeof (failure.text) - 1);
+    std::memcpy (failure.text, text.data(), count);
+    failure.text[count] = 0;
+    failure.failed = true;
+    return nullptr;
 }
 
-/** Reads an opened file to its end; closes it. */
-std::vector<unsigned char> readWhole (std::FILE* file)
+/** Reads an opened file to its end and closes it; false, with `reason` set, when a read fails or
+    the bytes don't fit in memory. */
+bool readWhole (std::FILE* file, std::vector<unsigned char>& bytes, std::string& reason)
 {
-    std::vector<unsigned char> bytes;
     unsigned char buffer[65536];
-    for (;;)
+    try
     {
-        const size_t count = std::fread (buffer, 1, sizeof (buffer), file);
-        if (count == 0)
-            break;
-        bytes.insert (bytes.end(), buffer, buffer + count);
+        for (;;)
+        {
+            const size_t count = std::fread (buffer, 1, sizeof (buffer), file);
+            if (count == 0)
+                break;
+            bytes.insert (bytes.end(), buffer, buffer + count);
+        }
+        if (std::ferror (file))
+            reason = systemReason (errno);
+    }
+    catch (const std::bad_alloc&)
+    {
+        reason = systemReason (ENOMEM);
     }
     std::fclose (file);
-    return bytes;
+    return reason.empty();
 }
 
 /** Shuts a module down and destroys it, or leaves it (and its runtime objects) alive for good when
@@ -126,16 +170,11 @@ wclap_module* wclap_open (const char* path) { return wclap_open_with_dirs (path,
 
 wclap_module* wclap_open_with_dirs (const char* path, const char* presets, const char* cache, const char* var)
 {
+    lastOpenFailure.failed = false;
     if (! globalInitOK)
-    {
-        error ("WASM engine not configured - did wclap_global_init() succeed?");
-        return nullptr;
-    }
+        return openFailed ("WASM engine not configured - did wclap_global_init() succeed?");
     if (path == nullptr)
-    {
-        error ("WCLAP path was null");
-        return nullptr;
-    }
+        return openFailed ("WCLAP path was null");
 
     std::string candidate = path;
     if (candidate.empty() || candidate.back() != '/')
@@ -148,27 +187,21 @@ wclap_module* wclap_open_with_dirs (const char* path, const char* presets, const
     {
         file = std::fopen (path, "rb");
         if (file == nullptr)
-        {
-            error ("Couldn't open ?.wclap/module.wasm or ?.wclap");
-            return nullptr;
-        }
+            return openFailed ("Couldn't open ?.wclap/module.wasm or ?.wclap", systemReason (errno));
         pluginDir = nullptr;
     }
-    auto bytes = readWhole (file);
+    std::vector<unsigned char> bytes;
+    std::string reason;
+    if (! readWhole (file, bytes, reason))
+        return openFailed ("Couldn't read WASM file", reason);
     if (bytes.empty())
-    {
-        error ("Couldn't read WASM file");
-        return nullptr;
-    }
+        return openFailed ("Couldn't read WASM file", "the file is empty", true);
 
     auto group = std::make_unique<wclap_wasmtime::InstanceGroup> (bytes.data(), bytes.size(), pluginDir, presets,
                                                                    cache, var);
     bytes = {};
     if (auto text = group->error())
-    {
-        error (*text);
-        return nullptr;
-    }
+        return openFailed (*text, {}, group->moduleIsInvalid());
 
     ++activeWclapCount;
     auto handle = std::make_unique<wclap_bridge::WclapModule>();
@@ -181,7 +214,20 @@ wclap_module* wclap_open_with_dirs (const char* path, const char* presets, const
 
 bool wclap_get_error (wclap_module* module, char* buffer, uint32_t size)
 {
-    auto& handle = checked (module);
+    if (module == nullptr)
+    {
+        const auto& failure = lastOpenFailure;
+        if (! failure.failed)
+            return false;
+        if (size != 0)
+        {
+            const size_t count = std::min<size_t> (std::strlen (failure.text), size - 1);
+            std::memcpy (buffer, failure.text, count);
+            std::memset (buffer + count, 0, size - count);
+        }
+        return true;
+    }
+    auto& handle = *module;
     if (handle.module32 != nullptr)
         return handle.module32->getError (buffer, size);
     return handle.module64->getError (buffer, size);

@@ -263,8 +263,12 @@ bool ClapWebviewGui::send(const void* data, std::uint32_t size) {
 }
 
 bool ClapWebviewGui::sendWithoutWaiting(const void* data, std::uint32_t size) {
-    if ((data == nullptr && size != 0) || size > WebviewGui::maxMessageBytes)
+    if (data == nullptr && size != 0)
         return false;
+    if (size > WebviewGui::maxQueuedMessageBytes) {
+        countDroppedSend();
+        return false;
+    }
     if (windowOpen.load()) {
         const std::unique_lock<std::mutex> lock(webviewMutex, std::try_to_lock);
         if (!lock.owns_lock() || (webview && !webview->queue(static_cast<const unsigned char*>(data), size))) {

@@ -505,7 +505,7 @@ bool WebviewGui::send(const unsigned char* data, std::size_t size) {
 }
 
 bool WebviewGui::queue(const unsigned char* data, std::size_t size) noexcept {
-    if ((data == nullptr && size != 0) || size > queueBytes)
+    if ((data == nullptr && size != 0) || size > maxQueuedMessageBytes)
         return false;
     return impl->sendTarget->queued.push(data, static_cast<std::uint32_t>(size));
 }

@@ -71,8 +71,10 @@ public:
     /// Delivers a message as `send` does, for a thread that must neither allocate nor wait (a plug-in's
     /// audio thread): to the native host's send while no window is open (which must then be as quick),
     /// else into the window's queue (`WebviewGui::queue`), which the main thread empties into the page.
-    /// A message the queue has no room for, or one sent while the window is being opened, closed or
-    /// used by another thread, is dropped: false, and counted (`droppedSends`). [thread-safe]
+    /// Either way a message carries at most `WebviewGui::maxQueuedMessageBytes`, so that a host
+    /// queue of `WebviewGui::queueBytes` holds any one of them. A larger message, one the queue has
+    /// no room for, or one sent while the window is being opened, closed or used by another thread,
+    /// is dropped: false, and counted (`droppedSends`). [thread-safe]
     bool sendWithoutWaiting(const void* data, std::uint32_t size);
 
     /// Counts a message that a thread which must not wait dropped on its way here. [thread-safe]

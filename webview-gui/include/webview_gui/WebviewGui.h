@@ -1,5 +1,7 @@
 #pragma once
 
+#include "webview_gui/MessageRing.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -127,15 +129,20 @@ public:
     /// with a size, or a size over `maxMessageBytes`. [thread-safe]
     bool send(const unsigned char* data, std::size_t size);
 
-    /// Bytes of the queue that `queue` fills (256 KiB): each message takes its size and 4 bytes more.
-    static constexpr std::size_t queueBytes = 256 * 1024;
+    /// The largest message `queue` takes (256 KiB), and so the largest a thread that must not
+    /// allocate or wait may send (`ClapWebviewGui::sendWithoutWaiting`).
+    static constexpr std::size_t maxQueuedMessageBytes = 256 * 1024;
+    /// Bytes of the queue that `queue` fills: each message takes its size and 4 bytes more, so that
+    /// an empty queue holds one message of `maxQueuedMessageBytes`.
+    static constexpr std::size_t queueBytes = MessageRing::headerBytes + maxQueuedMessageBytes;
 
     /// Delivers `size` bytes to the page as `send` does, but neither allocates nor waits: they are
     /// copied into the window's own queue (of `queueBytes`, made with the window), which the main
     /// thread empties into the page within a few milliseconds of pumping, in order with `send`'s
-    /// messages of the same thread. False, with nothing queued, for a null `data` with a size or when
-    /// the queue has no room for the message now. Calls must not overlap (one caller at a time, on any
-    /// thread; the window must live until the call returns). [thread-safe]
+    /// messages of the same thread. False, with nothing queued, for a null `data` with a size, a size
+    /// over `maxQueuedMessageBytes`, or when the queue has no room for the message now. Calls must
+    /// not overlap (one caller at a time, on any thread; the window must live until the call
+    /// returns). [thread-safe]
     bool queue(const unsigned char* data, std::size_t size) noexcept;
 
     /// The URL the window loaded. [main-thread]
