@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 using rack::voice::Mic;
@@ -120,6 +121,52 @@ TEST (Mic, ReaderThatFallsBehindGetsTheNewestFramesUpToTheMargin)
     EXPECT_EQ (got.back(), (float) ramp.size() - 1.0f);
     EXPECT_EQ (got.front(), (float) (ramp.size() - got.size()));
     EXPECT_TRUE (readAll (mic).empty());
+}
+
+TEST (Mic, AReaderThatTheCaptureOvertakesNeverGetsOverwrittenFrames)
+{
+    // Every sample is its frame's position, so a frame handed out must be one more than the one
+    // before it. A capture thread runs laps around the ring while the reader copies, in chunks
+    // of both sizes: the frames overwritten during a copy are dropped, never handed out.
+    auto mic = openedMic (4);
+    std::string error;
+    ASSERT_TRUE (mic.open (error));
+    const uint64_t capacity = 8000 * 8, end = 60 * capacity; // positions stay exact in a float
+    std::atomic<bool> done { false };
+    std::thread capture ([&]
+    {
+        std::vector<float> block (1500);
+        const float* channels[] = { block.data(), block.data(), block.data(), block.data() };
+        for (uint64_t position = 0; position < end; position += block.size())
+        {
+            for (size_t i = 0; i < block.size(); ++i)
+                block[i] = (float) (position + i);
+            mic.capture (channels, 4, (int) block.size());
+        }
+        done = true;
+    });
+
+    std::vector<float> out (capacity);
+    double last = -1.0;
+    uint64_t handedOut = 0, reads = 0, wrong = 0;
+    auto check = [&] (int asked)
+    {
+        const int got = mic.read (out.data(), asked);
+        for (int i = 0; i < got; ++i)
+        {
+            wrong += out[(size_t) i] <= last || (i > 0 && out[(size_t) i] != out[(size_t) i - 1] + 1.0f);
+            last = out[(size_t) i];
+        }
+        handedOut += (uint64_t) got;
+        ++reads;
+        return got;
+    };
+    while (! done.load())
+        check (reads % 2 == 0 ? (int) capacity : 700);
+    capture.join();
+    while (check ((int) capacity) > 0) {}
+    EXPECT_EQ (wrong, 0u) << "of " << handedOut << " frames in " << reads << " reads";
+    EXPECT_EQ (last, (double) (end - 1)) << "the newest frames are read in the end";
 }
 
 TEST (Mic, LevelTimingAndFramesLeftAfterClose)
