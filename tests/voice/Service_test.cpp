@@ -302,31 +302,26 @@ double secondsOf (const juce::File& wav)
     return rack::voice::readMonoFile (wav, samples, rate) ? (double) samples.size() / rate : 0.0;
 }
 
-/** The events of the jobs of one service, each with the moment it arrived. */
+/** The events of the jobs of one service, in the order they arrived. */
 struct JobLog
 {
-    struct Entry
-    {
-        Event event;
-        juce::uint32 at;
-    };
-    std::vector<Entry> entries;
+    std::vector<Event> events;
 
     std::function<void (const Event&)> callback()
     {
-        return [this] (const Event& e) { entries.push_back ({ e, juce::Time::getMillisecondCounter() }); };
+        return [this] (const Event& e) { events.push_back (e); };
     }
-    const Entry* find (int job, Event::Kind kind) const
+    const Event* find (int job, Event::Kind kind) const
     {
-        for (const auto& e : entries)
-            if (e.event.job == job && e.event.kind == kind)
+        for (const auto& e : events)
+            if (e.job == job && e.kind == kind)
                 return &e;
         return nullptr;
     }
-    const Entry* final (int job) const
+    const Event* final (int job) const
     {
-        for (const auto& e : entries)
-            if (e.event.job == job && Event::isFinal (e.event.kind))
+        for (const auto& e : events)
+            if (e.job == job && Event::isFinal (e.kind))
                 return &e;
         return nullptr;
     }
@@ -474,8 +469,10 @@ TEST (VoiceDictation, AMicrophoneSendingExactZerosIsReported)
     Mic::setConfirmation ({});
 }
 
-TEST (VoiceDictation, ACancelInterruptsTheTranscriptionAndTheServiceEndsWellInsideItsLimit)
+TEST (VoiceDictation, ACancelOrTheServicesEndCutsTheTranscriptionShort)
 {
+    // Work is counted in the model's steps, not in time: a loaded machine makes every step slow,
+    // but a cut pass takes at most the step it was in and the next.
     RealModels models;
     REQUIRE_REAL_MODELS (models);
     TempFolder files;
@@ -484,25 +481,33 @@ TEST (VoiceDictation, ACancelInterruptsTheTranscriptionAndTheServiceEndsWellInsi
     JobLog log;
     auto service = std::make_unique<Service>();
 
-    // "cancel" while the words are being written: the job ends as cancelled, soon.
+    // Left alone, the same audio takes many steps.
+    const auto wholeFrom = Whisper::stepsTaken();
+    const int whole = service->start (true, {}, log.callback(), wav);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.final (whole) != nullptr; }, 120000));
+    ASSERT_EQ (log.final (whole)->kind, Event::Kind::words);
+    const auto uncut = Whisper::stepsTaken() - wholeFrom;
+    EXPECT_GT (uncut, 10u);
+
+    // "cancel" while the words are being written: the job ends as cancelled at the next step.
     const int first = service->start (true, {}, log.callback(), wav);
     ASSERT_TRUE (runMessageLoopUntil ([&] { return log.find (first, Event::Kind::writing) != nullptr; }, 60000));
     service->cancel (first);
-    const auto cancelledAt = juce::Time::getMillisecondCounter();
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.final (first) != nullptr; }, 20000));
-    EXPECT_EQ (log.final (first)->event.kind, Event::Kind::cancelled);
-    EXPECT_LT (log.final (first)->at - cancelledAt, 3000u);
+    const auto cancelledAt = Whisper::stepsTaken(); // a step counted after this one sees the cancel
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.final (first) != nullptr; }, 120000));
+    EXPECT_EQ (log.final (first)->kind, Event::Kind::cancelled);
+    EXPECT_LE (Whisper::stepsTaken() - cancelledAt, 1u) << "of " << uncut;
 
-    // The last holder goes while the words are being written: the service ends well inside its
-    // 8 s, and its thread is never killed (the model it used is freed right after).
+    // The last holder goes while the words are being written: the service's end cuts the pass
+    // the same way, and its thread is never killed (the model it used is freed right after).
     const int second = service->start (true, {}, log.callback(), wav);
     ASSERT_TRUE (runMessageLoopUntil ([&] { return log.find (second, Event::Kind::writing) != nullptr; }, 60000));
-    const auto before = juce::Time::getMillisecondCounter();
+    const auto endingAt = Whisper::stepsTaken();
     service.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounter() - before, 3000u);
+    EXPECT_LE (Whisper::stepsTaken() - endingAt, 2u) << "of " << uncut;
     // Its last event was posted before its thread ended.
     ASSERT_TRUE (runMessageLoopUntil ([&] { return log.final (second) != nullptr; }));
-    EXPECT_EQ (log.final (second)->event.kind, Event::Kind::cancelled);
+    EXPECT_EQ (log.final (second)->kind, Event::Kind::cancelled);
 }
 
 TEST (VoiceDictation, HoldKeepsListeningThroughSilenceThatEndsHandsFree)
