@@ -81,7 +81,7 @@ TEST (Mic, DeliversTheLoudestChannelWithHysteresis)
 {
     // The third channel is louder from the start, but the first has a head start of energy: the
     // choice moves only once the third's energy is more than twice the first's.
-    Mic mic (FakeInput::factory ({ 8000.0, 3, "three", {}, {}, false, 0.0f }));
+    Mic mic (FakeInput::factory ({ 8000.0, 3, "three", {}, {}, false, 0.0f, {} }));
     std::string error;
     ASSERT_TRUE (mic.open (error)) << error;
 
@@ -95,7 +95,7 @@ TEST (Mic, DeliversTheLoudestChannelWithHysteresis)
 
 TEST (Mic, UsesOnlyTheFirstFourChannels)
 {
-    Mic mic (FakeInput::factory ({ 8000.0, 6, "six", {}, {}, false, 0.0f }));
+    Mic mic (FakeInput::factory ({ 8000.0, 6, "six", {}, {}, false, 0.0f, {} }));
     std::string error;
     ASSERT_TRUE (mic.open (error));
     feed (mic, { 0.0f, 0.0f, 0.0f, 0.2f, 0.0f, 0.9f }, 480);
@@ -177,16 +177,24 @@ TEST (Mic, LevelTimingAndFramesLeftAfterClose)
     EXPECT_TRUE (readAll (mic).empty()) << "nothing before the first callback";
     EXPECT_EQ (mic.getLevel(), 0.0f);
 
+    // The time since audio against this thread's own clock: a callback sets it back to no more than
+    // the time since the callback began, however long this thread is kept waiting meanwhile.
+    const auto secondsSince = [] (std::chrono::steady_clock::time_point t)
+    { return std::chrono::duration<double> (std::chrono::steady_clock::now() - t).count(); };
     std::this_thread::sleep_for (std::chrono::milliseconds (50));
     EXPECT_GE (mic.secondsSinceAudio(), 0.04);
     const float samples[] = { 0.1f, -0.7f, 0.3f };
     const float* channels[] = { samples };
+    auto before = std::chrono::steady_clock::now();
     mic.capture (channels, 1, 3);
     EXPECT_FLOAT_EQ (mic.getLevel(), 0.7f);
-    EXPECT_LT (mic.secondsSinceAudio(), 0.04);
+    EXPECT_LE (mic.secondsSinceAudio(), secondsSince (before) + 1e-6);
 
+    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    before = std::chrono::steady_clock::now();
     mic.capture (channels, 1, 0); // an empty callback: nothing written, level 0, the time refreshed
     EXPECT_EQ (mic.getLevel(), 0.0f);
+    EXPECT_LE (mic.secondsSinceAudio(), secondsSince (before) + 1e-6);
 
     mic.close();
     EXPECT_EQ (readAll (mic), (std::vector<float> { 0.1f, -0.7f, 0.3f }));

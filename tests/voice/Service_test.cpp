@@ -224,13 +224,12 @@ TEST (VoicePages, AStartFromAnotherPageCancelsTheOwnersJob)
 
     pages.handle (request (5, "stop")); // the owner's stop while no audio flows yet: the job goes on waiting
     pages.handle (request (3, "stop")); // not the owner: nothing happens
-    const auto started = juce::Time::getMillisecondCounter();
     pages.handle (request (3, "start"));
     const int second = pages.getJob();
     EXPECT_NE (first, second);
     EXPECT_EQ (pages.getOwnerPage(), 3);
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.ended (5); }));
-    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 2000u);
+    // The question stays open: a job that waited for its answer would never end.
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.ended (5); }, 20000));
     EXPECT_EQ (log.names (5), "cancelled");
     EXPECT_EQ (log.events (5)[0]["recording"], juce::var (first));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return Mic::waitersForAnswer() == 1; })) << "the cancelled job's waiter left with it";
@@ -441,10 +440,12 @@ TEST (VoiceDictation, HandsFreeListeningToSilenceEndsWhenTheTestFileIsOver)
 
     const auto started = juce::Time::getMillisecondCounter();
     pages.handle (request (7, "start"));
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.ended (7); }, 30000));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.ended (7); }, 60000));
     EXPECT_EQ (log.names (7), "listening nothing");
     EXPECT_EQ (log.events (7, "nothing")[0]["message"].toString(), "Didn't hear anything. Click the mic and talk, or type.");
-    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 20000u);
+    // The 30 s that end every dictation start after the model has loaded: ended before them, it
+    // was the file's end.
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 30000u);
 }
 
 TEST (VoiceDictation, AMicrophoneSendingExactZerosIsReported)
@@ -515,12 +516,19 @@ TEST (VoiceDictation, HoldKeepsListeningThroughSilenceThatEndsHandsFree)
     RealModels models;
     REQUIRE_REAL_MODELS (models);
     TempFolder files;
-    const auto wav = speak (files.folder, "good morning, hello world", 4.0); // then 4 s of quiet
+    const double quiet = 6.0;
+    const auto wav = speak (files.folder, "good morning, hello world", quiet);
     ASSERT_NE (wav, juce::File()) << "espeak-ng (tools/setup.sh installs it) made no speech";
     const auto length = secondsOf (wav);
     ScopedEnv test ("QUORVANE_VOICE_TEST_WAV", wav.getFullPathName());
     PageLog log;
     Pages pages (log.send());
+    // Loaded first, so that listening is all that is measured: hands-free ends 0.9 s into the
+    // quiet, hold once the whole file was heard; halfway through the quiet tells them apart
+    // with seconds to spare either way.
+    pages.getService().warm();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return pages.getService().isLoaded(); }, 60000));
+    const double split = length - quiet / 2.0;
 
     struct Case
     {
@@ -541,11 +549,11 @@ TEST (VoiceDictation, HoldKeepsListeningThroughSilenceThatEndsHandsFree)
         EXPECT_EQ (log.names (c.page), "listening writing words");
         if (c.hold)
         {
-            EXPECT_GT (seconds, length) << "the whole file was heard";
+            EXPECT_GT (seconds, split) << "the whole file was heard";
         }
         else
         {
-            EXPECT_LT (seconds, length - 1.0) << "ended by the quiet after the words";
+            EXPECT_LT (seconds, split) << "ended by the quiet after the words";
         }
     }
 }
