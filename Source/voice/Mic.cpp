@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace rack::voice
 {
@@ -88,7 +90,8 @@ bool Mic::open (std::string& error)
     usedSlots = std::min (channels, maxSlots);
 
     capacity = (uint64_t) (sampleRate * 8.0);
-    ring.assign ((size_t) (capacity * maxSlots), 0.0f);
+    ring = std::make_unique<std::atomic<float>[]> ((size_t) (capacity * maxSlots));
+    claimed.store (0);
     written.store (0);
     level.store (0.0f);
     readPosition = 0;
@@ -106,22 +109,29 @@ bool Mic::open (std::string& error)
     return true;
 }
 
+static_assert (std::atomic<float>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
+               "the capture callback may take no lock");
+
 void Mic::capture (const float* const* channels, int numChannels, int numFrames) noexcept
 {
     if (usedSlots == 0 || capacity == 0 || channels == nullptr)
         return;
     const auto frames = (uint64_t) std::max (numFrames, 0);
     const auto start = written.load (std::memory_order_relaxed);
+    // The claim is ordered before every sample written below: a reader that sees one of them
+    // sees the claim too.
+    claimed.store (start + frames, std::memory_order_relaxed);
+    std::atomic_thread_fence (std::memory_order_release);
     float peak = 0.0f;
     for (uint64_t j = 0; j < frames; ++j)
     {
-        auto* frame = ring.data() + ((start + j) % capacity) * maxSlots;
+        auto* frame = ring.get() + ((start + j) % capacity) * maxSlots;
         for (int k = 0; k < maxSlots; ++k)
         {
             float v = 0.0f;
             if (k < usedSlots && k < numChannels && channels[k] != nullptr)
                 v = channels[k][j];
-            frame[k] = v;
+            frame[k].store (v, std::memory_order_relaxed);
             peak = std::max (peak, std::abs (v));
         }
     }
@@ -145,20 +155,31 @@ int Mic::read (float* dest, int maxFrames)
     }
     taken = std::min<uint64_t> (taken, (uint64_t) std::max (maxFrames, 0));
 
+    const auto sample = [this] (uint64_t position, int slot)
+    { return ring[(position % capacity) * maxSlots + (uint64_t) slot].load (std::memory_order_relaxed); };
     for (uint64_t j = 0; j < taken; ++j)
-    {
-        const auto* frame = ring.data() + ((start + j) % capacity) * maxSlots;
         for (int k = 0; k < usedSlots; ++k)
-            energies[k] += (double) frame[k] * (double) frame[k];
-    }
+        {
+            const auto v = (double) sample (start + j, k);
+            energies[k] += v * v;
+        }
     for (int k = 0; k < usedSlots; ++k)
         if (energies[k] > 2.0 * energies[chosenSlot])
             chosenSlot = k;
     for (uint64_t j = 0; j < taken; ++j)
-        dest[j] = ring[((start + j) % capacity) * maxSlots + (uint64_t) chosenSlot];
+        dest[j] = sample (start + j, chosenSlot);
+
+    // Frames below `claim - capacity` may hold newer samples than their own: dropped. (The
+    // channel's loudness may have counted a few newer samples; it is only a choice of channel.)
+    std::atomic_thread_fence (std::memory_order_acquire);
+    const auto claim = claimed.load (std::memory_order_relaxed);
+    const auto valid = std::min (start + taken, std::max (start, claim > capacity ? claim - capacity : 0));
+    const auto dropped = valid - start;
+    if (dropped > 0)
+        std::memmove (dest, dest + dropped, (size_t) (taken - dropped) * sizeof (float));
 
     readPosition = start + taken;
-    return (int) taken;
+    return (int) (taken - dropped);
 }
 
 void Mic::close()

@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace rack::voice
 {
@@ -70,7 +69,8 @@ public:
         capturing. False with a sentence for the user in `error` when it fails. [user thread] */
     bool open (std::string& error);
     /** Copies up to `maxFrames` new frames of the chosen channel into `dest`; returns how many.
-        [user thread] */
+        A reader that falls behind by nearly the whole ring gets the newest frames, and frames
+        that the capture overwrites while they are being copied are dropped. [user thread] */
     int read (float* dest, int maxFrames);
     /** Stops capturing; level 0. Frames not yet read stay readable. [user thread] */
     void close();
@@ -117,9 +117,13 @@ private:
     int usedSlots = 0;
     std::string deviceName;
 
-    std::vector<float> ring; // capacity × maxSlots
+    // The ring: `capacity` frames of `maxSlots` samples. The capture claims the frames it is about
+    // to write (`claimed`), writes them and then publishes them (`written`); the reader copies
+    // published frames and afterwards drops those that a claim made meanwhile may have
+    // overwritten. Samples are relaxed atomics, so neither side ever races the other.
+    std::unique_ptr<std::atomic<float>[]> ring;
     uint64_t capacity = 0;
-    std::atomic<uint64_t> written { 0 };
+    std::atomic<uint64_t> claimed { 0 }, written { 0 };
     uint64_t readPosition = 0;
     std::atomic<float> level { 0.0f };
     std::atomic<int64_t> lastCallbackNs { 0 };

@@ -38,9 +38,22 @@ void quietLog (ggml_log_level, const char*, void*) {}
 
 // 4 threads with 6 or more cores, else 3, but never more than the processors this process may
 // run on: ggml's threads wait for each other by spinning, and one more thread than there are
-// processors makes a transcription dozens of times slower.
+// processors makes a transcription dozens of times slower. One under ThreadSanitizer: ggml is
+// built without instrumentation, so the sanitizer never sees its threads hand each other their
+// tensors and takes every hand-over for a race.
+#if defined(__SANITIZE_THREAD__)
+#define QUORVANE_UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORVANE_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+
 int inferenceThreads()
 {
+#ifdef QUORVANE_UNDER_THREAD_SANITIZER
+    return 1;
+#else
     const int cores = juce::SystemStats::getNumPhysicalCpus();
     int threads = cores <= 0 ? 3 : (cores >= 6 ? 4 : 3);
     cpu_set_t set;
@@ -48,6 +61,7 @@ int inferenceThreads()
     if (::sched_getaffinity (0, sizeof (set), &set) == 0)
         threads = std::min (threads, std::max (1, CPU_COUNT (&set)));
     return threads;
+#endif
 }
 } // namespace
 

@@ -3,10 +3,21 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace rack::voice
 {
+namespace
+{
+std::atomic<uint64_t> steps { 0 };
+} // namespace
+
+uint64_t Whisper::stepsTaken()
+{
+    return steps.load();
+}
+
 std::string trimmed (const std::string& s)
 {
     const char* space = " \t\n\r";
@@ -115,6 +126,7 @@ Transcript Whisper::transcribe (Service::Engine& engine, const std::vector<float
         params.abort_callback = [] (void* a)
         {
             auto& asked = *static_cast<Asking*> (a);
+            steps.fetch_add (1);
             return asked.said = asked.said || asked.stop();
         };
         params.abort_callback_user_data = &asking;

@@ -3,6 +3,7 @@
 
 #include "voice/Service.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -28,6 +29,10 @@ public:
         them. [voice thread] */
     static Transcript transcribe (Service::Engine&, const std::vector<float>& samples, const std::string& prompt,
                                   const std::function<bool()>& stop = {});
+
+    /** How many of the model's steps the transcriptions of this process have taken so far: each
+        time a pass asks its `stop` counts one (tests see how far a stopped pass went on). [thread-safe] */
+    static uint64_t stepsTaken();
 
     /** Whether this processor runs the speech library (AVX2, FMA, F16C, BMI2); else a sentence. */
     static bool cpuReady (std::string& error);

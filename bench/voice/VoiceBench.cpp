@@ -1,11 +1,13 @@
-// Prints the real-time factor of transcription (seconds of audio per second of compute) and how long
-// after the end of speech the detector decides that it ended, in audio and in compute time.
+// Prints the real-time factor of transcription (seconds of audio per second of compute), how long a
+// stopped transcription may go on (its longest step), and how long after the end of speech the
+// detector decides that it ended, in audio and in compute time.
 #include "voice/Capture.h"
 #include "voice/Listening.h"
 #include "voice/Whisper.h"
 
 #include <whisper.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +85,21 @@ int main (int argc, char** argv)
     const double seconds = (double) speech.size() / 16000.0;
     std::printf ("transcription: %.2f s of audio in %.3f s: real-time factor %.1f (\"%s\")\n", seconds, spent / rounds,
                  seconds / (spent / rounds), t.text.c_str());
+
+    // A stop: the pass asks at every step of the model, so a cancel waits at most for the longest step
+    {
+        std::vector<double> asked;
+        const double start = now();
+        Whisper::transcribe (*engine, speech, {}, [&] { asked.push_back (now()); return false; });
+        double longest = 0.0, previous = start;
+        for (auto at : asked)
+        {
+            longest = std::max (longest, at - previous);
+            previous = at;
+        }
+        std::printf ("stopping: %zu steps in %.3f s; the longest step (the most a cancel waits) %.1f ms\n", asked.size(),
+                     now() - start, longest * 1000.0);
+    }
 
     // End-of-speech detection, fed in 20 ms passes as the listening loop does
     whisper_vad_reset_state (engine->detector);

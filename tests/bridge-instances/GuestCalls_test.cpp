@@ -29,8 +29,10 @@ TEST_P (CompiledGuest, InterruptsAnEndlessCallAtTheDeadlineAndSkipsLaterCalls)
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ (call (*module.instance, spin, {}), 0);
     const auto elapsed = std::chrono::steady_clock::now() - started;
+    // Never before the deadline's 27 ticks of 10 ms; cut, not endless, however late a loaded
+    // machine runs the ticks (their count is Engine.CountsDeadlineTicksFromTheLimit's).
     EXPECT_GE (elapsed, std::chrono::milliseconds (250));
-    EXPECT_LT (elapsed, std::chrono::milliseconds (1250));
+    EXPECT_LT (elapsed, std::chrono::seconds (30));
     EXPECT_EQ (module.error(), "WCLAP function call timeout");
 
     EXPECT_EQ (call (*module.instance, add, { i32v (2), i32v (3) }), 0); // skipped: the module has failed

@@ -257,20 +257,23 @@ TEST (MicTakes, ANewStartEndsTheRunningTakeFirst)
 
 TEST (MicTakes, NothingOfAReplacedTakeWaitsOnTheMessageThread)
 {
-    // A device that is slow to let go holds up the replaced take's own thread, and the new take
-    // records only after it, but the start returns at once.
+    // A device that is slow to let go (held until the test lets it go) holds up the replaced
+    // take's own thread, and the new take records only after it, but the start returns at once.
     rack::voice::Mic::setConfirmation (quorvane::test::answering (true));
     Editor editor;
     FakeInput::Config slow;
     slow.feed = true;
-    slow.stopMs = 2000;
+    const auto held = std::make_shared<FakeInput::HeldStop>();
+    slow.heldStop = held;
     Pages pages (editor.send(), editor.resolve(), FakeInput::factory (slow));
     pages.handle (request (3, "start", R"({"path": "data/a.wav"})"));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return ! editor.events (3, "recording").empty(); }));
 
-    const auto before = juce::Time::getMillisecondCounter();
     pages.handle (request (5, "start", R"({"path": "data/b.wav", "maxSeconds": 0.3})"));
-    EXPECT_LT (juce::Time::getMillisecondCounter() - before, 1000u);
+    EXPECT_EQ (held->ended.load(), 0) << "the start waited for the replaced take's device";
+    quorvane::test::runMessageLoopFor (200);
+    EXPECT_TRUE (editor.events (5, "recording").empty()) << "the new take recorded before the old one let go";
+    held->held = false;
     ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.ended (5); }, 20000));
     EXPECT_EQ (editor.names (3), "recording cancelled");
     EXPECT_EQ (editor.names (5), "recording done");
@@ -498,10 +501,9 @@ TEST (MicTakes, ACancelWhileTheUserIsAskedEndsTheTake)
 
     pages.handle (request (3, "start", R"({"path": "data/take.wav"})"));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return question.asked->load() == 1; }));
-    const auto asked = juce::Time::getMillisecondCounter();
     pages.handle (request (3, "cancel"));
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.ended (3); }));
-    EXPECT_LT (juce::Time::getMillisecondCounter() - asked, 2000u);
+    // The question stays open all along: a take that waited for its answer would never end.
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return editor.ended (3); }, 20000));
     EXPECT_EQ (editor.names (3), "cancelled");
 
     (*question.answer) (true); // the answer comes late: it is kept for the next take, this one stays ended

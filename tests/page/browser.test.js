@@ -185,7 +185,7 @@ test("cover art lights its card in a vivid sampled colour; grey art and missing 
   const p = await H.openPage(browser, server.url, { reducedMotion: "no-preference" });
   await p.play(H.stateMessage());
   // Every art that loaded has been sampled (grey art too, to no colour) before the glows are read.
-  await p.page.waitForFunction(() => ["/image/grit", "/image/grey"].every(u => glows.has(u)) && !colourRunning, null, { timeout: 5000 });
+  await p.page.waitForFunction(() => ["/image/grit", "/image/grey"].every(u => glows.has(u)) && !colourRunning);
   assert.equal(await p.page.evaluate(() => glows.get("/image/grey")), null, "grey art has no colour of its own");
   const glow = name => p.page.evaluate(n => {
     const c = [...document.querySelectorAll("#grid .card, #hero")].find(x => (x.querySelector(".cname, .hname") || {}).textContent === n);

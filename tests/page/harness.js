@@ -131,7 +131,7 @@ async function openPage(browser, base, options = {}) {
     play: msg => page.evaluate(m => window.__play("shell", m), msg),
     clearSent: () => page.evaluate(() => { window.__sent.length = 0; }),
     // Waits until the page has sent a message of that type (optionally one that passes a test) and returns it.
-    waitSent: async (type, test = () => true, timeout = 5000) => {
+    waitSent: async (type, test = () => true, timeout = 30000) => {
       const end = Date.now() + timeout;
       for (;;) {
         const found = (await sent(type)).filter(test);

@@ -14,7 +14,7 @@ const paged = (p, id, fields = {}) => H.chainEntry(p, Object.assign({ pageId: id
 const b64 = s => Buffer.from(s).toString("base64");
 
 async function effectFrame(p, id) {
-  const end = Date.now() + 5000;
+  const end = Date.now() + 30000;
   for (;;) {
     const f = p.page.frames().find(fr => fr.url().includes(`/fx/${id}/`));
     if (f) { await f.waitForFunction(() => typeof window.post === "function"); return f; }
@@ -138,7 +138,7 @@ test("a page is revealed 400 ms after it loads when the plug-in says nothing", a
   const p = await H.openPage(browser, server.url);
   await p.play(H.stateMessage({ chain: [paged(TAPE, 7)], selected: 0 }));
   await effectFrame(p, 7);
-  await p.page.waitForSelector("#pages .frame.ready", { timeout: 3000 });
+  await p.page.waitForSelector("#pages .frame.ready");
   await p.close();
 });
 
@@ -152,16 +152,19 @@ test("hidden pages keep running, their short repeats are thinned, and frames go 
   assert.deepEqual(await p.page.$$eval("#pages .frame", fs => fs.map(f => f.hidden)), [true, false]);
   await p.clearSent();
   const burst = (text, n) => seven.evaluate(([t, count]) => { for (let i = 0; i < count; i++) post(t); }, [text, n]);
+  // How many "fx" messages went out, once at least `n` have and a moment more has passed.
+  const fxSent = async n => {
+    await p.page.waitForFunction(k => window.__sent.filter(s => s.payload.type === "fx").length >= k, n);
+    await p.page.waitForTimeout(100);
+    return (await p.sent("fx")).length;
+  };
   await burst("tick567890", 30);
-  await p.page.waitForTimeout(100);
-  assert.equal((await p.sent("fx")).length, 1, "a burst of the same short message from a hidden page passes once");
+  assert.equal(await fxSent(1), 1, "a burst of the same short message from a hidden page passes once");
   await p.page.waitForTimeout(550);
   await burst("tick567890", 5);
-  await p.page.waitForTimeout(100);
-  assert.equal((await p.sent("fx")).length, 2, "and again after half a second");
+  assert.equal(await fxSent(2), 2, "and again after half a second");
   await burst("y".repeat(300), 5);
-  await p.page.waitForTimeout(100);
-  assert.equal((await p.sent("fx")).length, 7, "long messages are never dropped");
+  assert.equal(await fxSent(7), 7, "long messages are never dropped");
 
   await p.play(H.stateMessage({ chain: [chain[1]], selected: 0 }));
   assert.equal(await p.page.$$eval("#pages .frame", fs => fs.length), 1, "the removed effect's frame is gone");
@@ -197,7 +200,7 @@ test("the host's window scales a page from where the drag began, and the scale i
   await p.play({ type: "window", width: 720, height: 360 });           // right and up by the same share: no change
   assert.deepEqual(await p.waitSent("view", m => m.width !== 720), { type: "view", mode: "page", top: 40, width: 600, height: 400 });
   await p.play({ type: "window", width: 780, height: 440 });
-  await p.page.waitForFunction(() => localStorage.getItem("scale:quorvane.tapeechodeluxe") === "1.3", null, { timeout: 3000 });
+  await p.page.waitForFunction(() => localStorage.getItem("scale:quorvane.tapeechodeluxe") === "1.3");
   assert.deepEqual((await p.sent("view")).pop(), { type: "view", mode: "page", top: 40, width: 780, height: 520 });
 
   // Within 300 ms of the page's own view only the newest report counts: a late report of the old
@@ -243,7 +246,7 @@ test("a fill page takes the window's area and keeps it; the grip resizes the bro
   assert.deepEqual(await p.waitSent("view"), { type: "view", mode: "page", top: 40, width: 900, height: 560 });
   // The host echoes that view within its 300 ms: the new size is still kept.
   await p.play({ type: "window", width: 900, height: 600 });
-  await p.page.waitForFunction(() => localStorage.getItem("fill:quorvane.tapeechodeluxe") !== null, null, { timeout: 3000 });
+  await p.page.waitForFunction(() => localStorage.getItem("fill:quorvane.tapeechodeluxe") !== null);
   assert.deepEqual(JSON.parse(await p.page.evaluate(() => localStorage.getItem("fill:quorvane.tapeechodeluxe"))), { width: 900, height: 560 });
   assert.equal(await p.page.$eval("#pages iframe", f => f.style.transform), "", "a fill page is never scaled");
 

@@ -74,9 +74,9 @@ let server, browser, svc;
 test.before(async () => { server = await H.startServer(); browser = await H.launch(); svc = await startService(); });
 test.after(async () => { await browser.close(); await server.close(); await new Promise(r => svc.server.close(r)); });
 
-// Waits (up to 5 s) until `test()` holds on this side; answers whether it did.
+// Waits (up to 30 s) until `test()` holds on this side; answers whether it did.
 async function until(test) {
-  for (const end = Date.now() + 5000; !test();) {
+  for (const end = Date.now() + 30000; !test();) {
     if (Date.now() > end) return false;
     await new Promise(r => setTimeout(r, 20));
   }
@@ -221,7 +221,7 @@ test("the dock: conversations, a turn with its chip, stop, a failed detail, and 
   fog.turns[fog.turns.length - 1].status = "failed";
   fog.turns[fog.turns.length - 1].detail = "the build failed: drive.c:12";
   svc.builds = [{ id: "quorvane.auto.fog", built: new Date(H.T0 + 60000).toISOString() }];
-  await p.page.waitForSelector("#log .lg.error", { timeout: 6000 });
+  await p.page.waitForSelector("#log .lg.error");
   assert.equal(await p.page.textContent("#log .lg.error"), "the build failed: drive.c:12");
   assert.deepEqual(await p.waitSent("refresh"), { type: "refresh" });
   await p.close();
@@ -252,7 +252,7 @@ test("an answer for an earlier effect is dropped when another Sandbox effect com
   await p.page.evaluate(() => { window.__realFetch = window.fetch; window.fetch = (u, init) => window.__realFetch(u, Object.assign({}, init, { headers: Object.assign({}, init.headers, { Authorization: "Bearer revoked" }) })); });
   await p.page.click("#edit");
   await p.page.click("#edit");
-  await p.page.waitForSelector("#dockKey:not([hidden])", { timeout: 6000 });
+  await p.page.waitForSelector("#dockKey:not([hidden])");
   assert.equal(await p.page.isVisible("#dockText"), false);
   await p.close();
 });

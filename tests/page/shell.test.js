@@ -116,7 +116,11 @@ async function drag(p, from, dx, steps = 12) {
   await p.page.mouse.down();
   for (let i = 1; i <= steps; i++) await p.page.mouse.move(x + (dx * i) / steps, y);
   await p.page.mouse.up();
-  await p.page.waitForFunction(() => held === null, null, { timeout: 5000 });   // the tab has settled
+  // The tab has settled, and the tabs are drawn from the chain again: at once after a click or a
+  // drag back home, a second after a move that the plug-in (this stub) never answers. Until then
+  // the tabs stand where the move left them, and a redraw could come between reading a tab's box
+  // and pressing it.
+  await p.page.waitForFunction(() => held === null && [...document.querySelectorAll("#tabs .tab")].every(t => !t.style.transform));
 }
 
 test("dragging a tab reorders by slots; a small drag is a click, and an instrument stays first", async () => {
@@ -135,7 +139,6 @@ test("dragging a tab reorders by slots; a small drag is a click, and an instrume
 
   // The plug-in refused the move (no new chain): the tabs come back in the old order.
   await drag(p, 0, 2000);
-  await p.page.waitForFunction(() => [...document.querySelectorAll("#tabs .tab")].every(t => !t.style.transform), null, { timeout: 5000 });
   assert.deepEqual(await p.page.$$eval("#tabs .tab .full", ts => ts.map(t => t.textContent)), ["Tape Echo Deluxe", "Velvet Verb", "Grit"]);
   assert.equal(await p.page.$$eval("#tabs .tab", ts => ts.filter(t => t.style.transform).length), 0);
 

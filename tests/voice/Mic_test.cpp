@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 using rack::voice::Mic;
@@ -80,7 +81,7 @@ TEST (Mic, DeliversTheLoudestChannelWithHysteresis)
 {
     // The third channel is louder from the start, but the first has a head start of energy: the
     // choice moves only once the third's energy is more than twice the first's.
-    Mic mic (FakeInput::factory ({ 8000.0, 3, "three", {}, {}, false, 0.0f }));
+    Mic mic (FakeInput::factory ({ 8000.0, 3, "three", {}, {}, false, 0.0f, {} }));
     std::string error;
     ASSERT_TRUE (mic.open (error)) << error;
 
@@ -94,7 +95,7 @@ TEST (Mic, DeliversTheLoudestChannelWithHysteresis)
 
 TEST (Mic, UsesOnlyTheFirstFourChannels)
 {
-    Mic mic (FakeInput::factory ({ 8000.0, 6, "six", {}, {}, false, 0.0f }));
+    Mic mic (FakeInput::factory ({ 8000.0, 6, "six", {}, {}, false, 0.0f, {} }));
     std::string error;
     ASSERT_TRUE (mic.open (error));
     feed (mic, { 0.0f, 0.0f, 0.0f, 0.2f, 0.0f, 0.9f }, 480);
@@ -122,6 +123,52 @@ TEST (Mic, ReaderThatFallsBehindGetsTheNewestFramesUpToTheMargin)
     EXPECT_TRUE (readAll (mic).empty());
 }
 
+TEST (Mic, AReaderThatTheCaptureOvertakesNeverGetsOverwrittenFrames)
+{
+    // Every sample is its frame's position, so a frame handed out must be one more than the one
+    // before it. A capture thread runs laps around the ring while the reader copies, in chunks
+    // of both sizes: the frames overwritten during a copy are dropped, never handed out.
+    auto mic = openedMic (4);
+    std::string error;
+    ASSERT_TRUE (mic.open (error));
+    const uint64_t capacity = 8000 * 8, end = 60 * capacity; // positions stay exact in a float
+    std::atomic<bool> done { false };
+    std::thread capture ([&]
+    {
+        std::vector<float> block (1500);
+        const float* channels[] = { block.data(), block.data(), block.data(), block.data() };
+        for (uint64_t position = 0; position < end; position += block.size())
+        {
+            for (size_t i = 0; i < block.size(); ++i)
+                block[i] = (float) (position + i);
+            mic.capture (channels, 4, (int) block.size());
+        }
+        done = true;
+    });
+
+    std::vector<float> out (capacity);
+    double last = -1.0;
+    uint64_t handedOut = 0, reads = 0, wrong = 0;
+    auto check = [&] (int asked)
+    {
+        const int got = mic.read (out.data(), asked);
+        for (int i = 0; i < got; ++i)
+        {
+            wrong += out[(size_t) i] <= last || (i > 0 && out[(size_t) i] != out[(size_t) i - 1] + 1.0f);
+            last = out[(size_t) i];
+        }
+        handedOut += (uint64_t) got;
+        ++reads;
+        return got;
+    };
+    while (! done.load())
+        check (reads % 2 == 0 ? (int) capacity : 700);
+    capture.join();
+    while (check ((int) capacity) > 0) {}
+    EXPECT_EQ (wrong, 0u) << "of " << handedOut << " frames in " << reads << " reads";
+    EXPECT_EQ (last, (double) (end - 1)) << "the newest frames are read in the end";
+}
+
 TEST (Mic, LevelTimingAndFramesLeftAfterClose)
 {
     auto mic = openedMic (1);
@@ -130,16 +177,24 @@ TEST (Mic, LevelTimingAndFramesLeftAfterClose)
     EXPECT_TRUE (readAll (mic).empty()) << "nothing before the first callback";
     EXPECT_EQ (mic.getLevel(), 0.0f);
 
+    // The time since audio against this thread's own clock: a callback sets it back to no more than
+    // the time since the callback began, however long this thread is kept waiting meanwhile.
+    const auto secondsSince = [] (std::chrono::steady_clock::time_point t)
+    { return std::chrono::duration<double> (std::chrono::steady_clock::now() - t).count(); };
     std::this_thread::sleep_for (std::chrono::milliseconds (50));
     EXPECT_GE (mic.secondsSinceAudio(), 0.04);
     const float samples[] = { 0.1f, -0.7f, 0.3f };
     const float* channels[] = { samples };
+    auto before = std::chrono::steady_clock::now();
     mic.capture (channels, 1, 3);
     EXPECT_FLOAT_EQ (mic.getLevel(), 0.7f);
-    EXPECT_LT (mic.secondsSinceAudio(), 0.04);
+    EXPECT_LE (mic.secondsSinceAudio(), secondsSince (before) + 1e-6);
 
+    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    before = std::chrono::steady_clock::now();
     mic.capture (channels, 1, 0); // an empty callback: nothing written, level 0, the time refreshed
     EXPECT_EQ (mic.getLevel(), 0.0f);
+    EXPECT_LE (mic.secondsSinceAudio(), secondsSince (before) + 1e-6);
 
     mic.close();
     EXPECT_EQ (readAll (mic), (std::vector<float> { 0.1f, -0.7f, 0.3f }));

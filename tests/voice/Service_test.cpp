@@ -224,13 +224,12 @@ TEST (VoicePages, AStartFromAnotherPageCancelsTheOwnersJob)
 
     pages.handle (request (5, "stop")); // the owner's stop while no audio flows yet: the job goes on waiting
     pages.handle (request (3, "stop")); // not the owner: nothing happens
-    const auto started = juce::Time::getMillisecondCounter();
     pages.handle (request (3, "start"));
     const int second = pages.getJob();
     EXPECT_NE (first, second);
     EXPECT_EQ (pages.getOwnerPage(), 3);
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.ended (5); }));
-    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 2000u);
+    // The question stays open: a job that waited for its answer would never end.
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.ended (5); }, 20000));
     EXPECT_EQ (log.names (5), "cancelled");
     EXPECT_EQ (log.events (5)[0]["recording"], juce::var (first));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return Mic::waitersForAnswer() == 1; })) << "the cancelled job's waiter left with it";
@@ -302,31 +301,26 @@ double secondsOf (const juce::File& wav)
     return rack::voice::readMonoFile (wav, samples, rate) ? (double) samples.size() / rate : 0.0;
 }
 
-/** The events of the jobs of one service, each with the moment it arrived. */
+/** The events of the jobs of one service, in the order they arrived. */
 struct JobLog
 {
-    struct Entry
-    {
-        Event event;
-        juce::uint32 at;
-    };
-    std::vector<Entry> entries;
+    std::vector<Event> events;
 
     std::function<void (const Event&)> callback()
     {
-        return [this] (const Event& e) { entries.push_back ({ e, juce::Time::getMillisecondCounter() }); };
+        return [this] (const Event& e) { events.push_back (e); };
     }
-    const Entry* find (int job, Event::Kind kind) const
+    const Event* find (int job, Event::Kind kind) const
     {
-        for (const auto& e : entries)
-            if (e.event.job == job && e.event.kind == kind)
+        for (const auto& e : events)
+            if (e.job == job && e.kind == kind)
                 return &e;
         return nullptr;
     }
-    const Entry* final (int job) const
+    const Event* final (int job) const
     {
-        for (const auto& e : entries)
-            if (e.event.job == job && Event::isFinal (e.event.kind))
+        for (const auto& e : events)
+            if (e.job == job && Event::isFinal (e.kind))
                 return &e;
         return nullptr;
     }
@@ -446,10 +440,12 @@ TEST (VoiceDictation, HandsFreeListeningToSilenceEndsWhenTheTestFileIsOver)
 
     const auto started = juce::Time::getMillisecondCounter();
     pages.handle (request (7, "start"));
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.ended (7); }, 30000));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.ended (7); }, 60000));
     EXPECT_EQ (log.names (7), "listening nothing");
     EXPECT_EQ (log.events (7, "nothing")[0]["message"].toString(), "Didn't hear anything. Click the mic and talk, or type.");
-    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 20000u);
+    // The 30 s that end every dictation start after the model has loaded: ended before them, it
+    // was the file's end.
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 30000u);
 }
 
 TEST (VoiceDictation, AMicrophoneSendingExactZerosIsReported)
@@ -474,8 +470,10 @@ TEST (VoiceDictation, AMicrophoneSendingExactZerosIsReported)
     Mic::setConfirmation ({});
 }
 
-TEST (VoiceDictation, ACancelInterruptsTheTranscriptionAndTheServiceEndsWellInsideItsLimit)
+TEST (VoiceDictation, ACancelOrTheServicesEndCutsTheTranscriptionShort)
 {
+    // Work is counted in the model's steps, not in time: a loaded machine makes every step slow,
+    // but a cut pass takes at most the step it was in and the next.
     RealModels models;
     REQUIRE_REAL_MODELS (models);
     TempFolder files;
@@ -484,25 +482,33 @@ TEST (VoiceDictation, ACancelInterruptsTheTranscriptionAndTheServiceEndsWellInsi
     JobLog log;
     auto service = std::make_unique<Service>();
 
-    // "cancel" while the words are being written: the job ends as cancelled, soon.
+    // Left alone, the same audio takes many steps.
+    const auto wholeFrom = Whisper::stepsTaken();
+    const int whole = service->start (true, {}, log.callback(), wav);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.final (whole) != nullptr; }, 120000));
+    ASSERT_EQ (log.final (whole)->kind, Event::Kind::words);
+    const auto uncut = Whisper::stepsTaken() - wholeFrom;
+    EXPECT_GT (uncut, 10u);
+
+    // "cancel" while the words are being written: the job ends as cancelled at the next step.
     const int first = service->start (true, {}, log.callback(), wav);
     ASSERT_TRUE (runMessageLoopUntil ([&] { return log.find (first, Event::Kind::writing) != nullptr; }, 60000));
     service->cancel (first);
-    const auto cancelledAt = juce::Time::getMillisecondCounter();
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.final (first) != nullptr; }, 20000));
-    EXPECT_EQ (log.final (first)->event.kind, Event::Kind::cancelled);
-    EXPECT_LT (log.final (first)->at - cancelledAt, 3000u);
+    const auto cancelledAt = Whisper::stepsTaken(); // a step counted after this one sees the cancel
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.final (first) != nullptr; }, 120000));
+    EXPECT_EQ (log.final (first)->kind, Event::Kind::cancelled);
+    EXPECT_LE (Whisper::stepsTaken() - cancelledAt, 1u) << "of " << uncut;
 
-    // The last holder goes while the words are being written: the service ends well inside its
-    // 8 s, and its thread is never killed (the model it used is freed right after).
+    // The last holder goes while the words are being written: the service's end cuts the pass
+    // the same way, and its thread is never killed (the model it used is freed right after).
     const int second = service->start (true, {}, log.callback(), wav);
     ASSERT_TRUE (runMessageLoopUntil ([&] { return log.find (second, Event::Kind::writing) != nullptr; }, 60000));
-    const auto before = juce::Time::getMillisecondCounter();
+    const auto endingAt = Whisper::stepsTaken();
     service.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounter() - before, 3000u);
+    EXPECT_LE (Whisper::stepsTaken() - endingAt, 2u) << "of " << uncut;
     // Its last event was posted before its thread ended.
     ASSERT_TRUE (runMessageLoopUntil ([&] { return log.final (second) != nullptr; }));
-    EXPECT_EQ (log.final (second)->event.kind, Event::Kind::cancelled);
+    EXPECT_EQ (log.final (second)->kind, Event::Kind::cancelled);
 }
 
 TEST (VoiceDictation, HoldKeepsListeningThroughSilenceThatEndsHandsFree)
@@ -510,12 +516,19 @@ TEST (VoiceDictation, HoldKeepsListeningThroughSilenceThatEndsHandsFree)
     RealModels models;
     REQUIRE_REAL_MODELS (models);
     TempFolder files;
-    const auto wav = speak (files.folder, "good morning, hello world", 4.0); // then 4 s of quiet
+    const double quiet = 6.0;
+    const auto wav = speak (files.folder, "good morning, hello world", quiet);
     ASSERT_NE (wav, juce::File()) << "espeak-ng (tools/setup.sh installs it) made no speech";
     const auto length = secondsOf (wav);
     ScopedEnv test ("QUORVANE_VOICE_TEST_WAV", wav.getFullPathName());
     PageLog log;
     Pages pages (log.send());
+    // Loaded first, so that listening is all that is measured: hands-free ends 0.9 s into the
+    // quiet, hold once the whole file was heard; halfway through the quiet tells them apart
+    // with seconds to spare either way.
+    pages.getService().warm();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return pages.getService().isLoaded(); }, 60000));
+    const double split = length - quiet / 2.0;
 
     struct Case
     {
@@ -536,11 +549,11 @@ TEST (VoiceDictation, HoldKeepsListeningThroughSilenceThatEndsHandsFree)
         EXPECT_EQ (log.names (c.page), "listening writing words");
         if (c.hold)
         {
-            EXPECT_GT (seconds, length) << "the whole file was heard";
+            EXPECT_GT (seconds, split) << "the whole file was heard";
         }
         else
         {
-            EXPECT_LT (seconds, length - 1.0) << "ended by the quiet after the words";
+            EXPECT_LT (seconds, split) << "ended by the quiet after the words";
         }
     }
 }

@@ -1,6 +1,7 @@
 // Fixtures of the voice and microphone tests: a stand-in input device, WAV files, page messages.
 #pragma once
 
+#include "Polling.h"
 #include "voice/Mic.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,6 +21,13 @@ namespace quorvane::test
 class FakeInput : public rack::voice::Mic::Device
 {
 public:
+    /** Holds a started device's stop until the test lets it go (a minute at most). */
+    struct HeldStop
+    {
+        std::atomic<bool> held { true };
+        std::atomic<int> ended { 0 }; // stops that returned
+    };
+
     struct Config
     {
         double rate = 48000.0;
@@ -27,7 +36,7 @@ public:
         Failure openFailure = Failure::none, startFailure = Failure::none;
         bool feed = false;
         float value = 0.25f;
-        int stopMs = 0; // how long stopping takes (a device that is slow to let go)
+        std::shared_ptr<HeldStop> heldStop; // a device that is slow to let go: stopping waits for it
     };
 
     explicit FakeInput (Config c) : config (std::move (c)) {}
@@ -73,8 +82,11 @@ public:
         running = false;
         if (feeder.joinable())
             feeder.join();
-        if (config.stopMs > 0 && mic != nullptr)
-            std::this_thread::sleep_for (std::chrono::milliseconds (std::exchange (config.stopMs, 0)));
+        if (auto held = std::exchange (config.heldStop, nullptr); held != nullptr && mic != nullptr)
+        {
+            waitUntil ([&] { return ! held->held.load(); }, 60000);
+            ++held->ended;
+        }
     }
 
     static rack::voice::Mic::DeviceFactory factory (Config c)
