@@ -130,6 +130,10 @@ async function openPage(browser, base, options = {}) {
     page, context, errors, sent,
     play: msg => page.evaluate(m => window.__play("shell", m), msg),
     clearSent: () => page.evaluate(() => { window.__sent.length = 0; }),
+    // Waits until what the page changed has been drawn: a press is routed by what the browser last
+    // drew, so one made before a new layout is drawn can land on what used to be there (an effect's
+    // frame, in its own process) although the page's boxes already say otherwise.
+    painted: () => page.evaluate(() => new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done())))),
     // Waits until the page has sent a message of that type (optionally one that passes a test) and returns it.
     waitSent: async (type, test = () => true, timeout = 30000) => {
       const end = Date.now() + timeout;

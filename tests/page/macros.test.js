@@ -36,6 +36,7 @@ async function turn(p, i, dy, { shift = false, steps = 10 } = {}) {
   for (let s = 1; s <= steps; s++) { await p.page.mouse.move(x, y - (dy * s) / steps); await p.page.waitForTimeout(20); }
   await p.page.mouse.up();
   if (shift) await p.page.keyboard.up("Shift");
+  await p.painted(); // a click opens or closes a pane, which moves what is below it
 }
 
 test("the macro button shows once macros arrive, counts linked macros, opens the strip and moves the pages down", async () => {
