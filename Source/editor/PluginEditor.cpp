@@ -662,8 +662,11 @@ void RackEditor::dragOut (const juce::var& request)
     functions.fileOfEffect = [this] (int pageId, const juce::String& path)
     {
         const auto* effect = effectOfPage (pageId);
-        const auto folder = effect != nullptr ? rack::pages::folderOf (WclapFormat::foldersFor (effect->description), path, false) : juce::File();
-        return rack::dragout::PageFile { folder, fileOfEffect (pageId, path, false) };
+        if (effect == nullptr)
+            return rack::dragout::PageFile {};
+        const auto folders = WclapFormat::foldersFor (effect->description);
+        return rack::dragout::PageFile { rack::pages::folderOf (folders, path, false),
+                                         rack::pages::fileInFolders (folders, path, false) };
     };
     functions.replyToPage = [this] (int pageId, const juce::var& req, bool ok, const juce::String& error)
     { replyToPage (pageId, req, ok, error); };
