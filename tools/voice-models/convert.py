@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Makes whisper.cpp model files for the voice tests out of weights that ship in Python packages.
+"""Makes whisper.cpp model files for the voice tests out of their publishers' weights.
 
-    convert.py whisper MODEL_DIR OUT   a CTranslate2 Whisper model folder (model.bin, vocabulary.txt)
-    convert.py silero SAFETENSORS OUT  the Silero voice-activity model as safetensors
+    convert.py whisper MODEL_DIR OUT   a Hugging Face Whisper model folder (model.safetensors,
+                                       config.json, vocab.json), as its publisher puts it on the hub
+    convert.py silero SAFETENSORS OUT  the Silero voice-activity model as safetensors (its makers'
+                                       PyPI wheel carries it)
 
 Only numpy is needed. The layouts are whisper.cpp's own ggml files: a header of hyper-parameters,
 the mel filter bank and the vocabulary (speech model), then each tensor as dimensions (innermost
@@ -17,6 +19,25 @@ import numpy as np
 GGML_MAGIC = 0x67676D6C
 
 
+def read_safetensors(path):
+    """The tensors of a safetensors file by name (float32 and float16 ones)."""
+    data = open(path, "rb").read()
+    (n,) = struct.unpack_from("<Q", data, 0)
+    header = json.loads(data[8:8 + n])
+    types = {"F32": np.float32, "F16": np.float16}
+    out = {}
+    for name, info in header.items():
+        if name == "__metadata__":
+            continue
+        if info["dtype"] not in types:
+            raise SystemExit(f"{path}: {name} is {info['dtype']}, not float32 or float16")
+        dtype = np.dtype(types[info["dtype"]])
+        begin, end = info["data_offsets"]
+        out[name] = np.frombuffer(data, dtype=dtype, count=(end - begin) // dtype.itemsize,
+                                  offset=8 + n + begin).reshape(info["shape"])
+    return out
+
+
 def write_tensor(out, name, data, ftype):
     data = np.ascontiguousarray(data, dtype=np.float16 if ftype == 1 else np.float32)
     encoded = name.encode("utf-8")
@@ -28,49 +49,6 @@ def write_tensor(out, name, data, ftype):
 
 
 # ------------------------------------------------------------------------------------ Whisper
-def read_ctranslate2(path):
-    """The variables of a CTranslate2 model file (binary version 6) by name, with its aliases."""
-    data = open(path, "rb").read()
-    pos = 0
-
-    def take(fmt):
-        nonlocal pos
-        values = struct.unpack_from("<" + fmt, data, pos)
-        pos += struct.calcsize("<" + fmt)
-        return values
-
-    def text():
-        nonlocal pos
-        (n,) = take("H")
-        value = data[pos:pos + n].rstrip(b"\0").decode("utf-8")
-        pos += n
-        return value
-
-    (version,) = take("I")
-    if version < 4:
-        raise SystemExit(f"{path}: CTranslate2 model version {version} is too old")
-    spec = text()
-    take("I")  # spec revision
-    if spec != "WhisperSpec":
-        raise SystemExit(f"{path}: not a Whisper model ({spec})")
-    types = {0: np.float32, 1: np.int8, 2: np.int16, 3: np.int32, 4: np.float16}
-    variables = {}
-    (count,) = take("I")
-    for _ in range(count):
-        name = text()
-        (rank,) = take("B")
-        dims = take("I" * rank)
-        type_id, size = take("BI")
-        dtype = np.dtype(types[type_id])
-        variables[name] = np.frombuffer(data, dtype=dtype, count=size // dtype.itemsize, offset=pos).reshape(dims)
-        pos += size
-    (count,) = take("I")
-    for _ in range(count):
-        alias, target = text(), text()
-        variables[alias] = variables[target]
-    return variables
-
-
 def mel_filters(sample_rate=16000, n_fft=400, n_mels=80):
     """The Slaney-style mel filter bank (area-normalised triangles) that Whisper was trained with."""
     f_sp, min_log_hz = 200.0 / 3, 1000.0
@@ -107,37 +85,50 @@ def byte_decoder():
 
 
 def convert_whisper(model_dir, out_path):
-    v = read_ctranslate2(f"{model_dir}/model.bin")
-    vocabulary = open(f"{model_dir}/vocabulary.txt", encoding="utf-8").read().split("\n")
-    if vocabulary and vocabulary[-1] == "":
-        vocabulary.pop()
+    """A Hugging Face Whisper model folder: model.safetensors, config.json and vocab.json."""
+    path = f"{model_dir}/model.safetensors"
+    w = read_safetensors(path)
+    config = json.load(open(f"{model_dir}/config.json", encoding="utf-8"))
+    vocab = json.load(open(f"{model_dir}/vocab.json", encoding="utf-8"))
+    # The byte-level tokens and "<|endoftext|>" after them; whisper.cpp names the special tokens that
+    # follow it itself.
+    if "<|endoftext|>" not in vocab:
+        raise SystemExit(f"{model_dir}/vocab.json: no <|endoftext|> token")
+    by_id = {i: token for token, i in vocab.items()}
+    missing = [i for i in range(vocab["<|endoftext|>"] + 1) if i not in by_id]
+    if missing:
+        raise SystemExit(f"{model_dir}/vocab.json: no token with id {missing[0]}")
     decode = byte_decoder()
-    # The byte-level tokens end where the special tokens begin; whisper.cpp names those itself.
-    tokens = []
-    for token in vocabulary:
-        if token.startswith("<|") and token.endswith("|>"):
-            break
-        tokens.append(bytes(decode[c] for c in token))
+    tokens = [bytes(decode[c] for c in by_id[i]) for i in range(vocab["<|endoftext|>"] + 1)]
 
-    def heads(prefix):
-        return int(np.asarray(v[f"{prefix}/num_heads"]).item())
+    used = set()
+
+    def take(name):
+        if name not in w:
+            raise SystemExit(f"{path}: no tensor {name}")
+        used.add(name)
+        return w[name]
 
     def layers(prefix):
         n = 0
-        while f"{prefix}/layer_{n}/ffn/linear_0/weight" in v:
+        while f"{prefix}.layers.{n}.fc1.weight" in w:
             n += 1
         return n
 
-    embed = v["decoder/embeddings/weight"]
+    embed = take("model.decoder.embed_tokens.weight")
+    # The output projection is the token embedding: whisper.cpp holds no other.
+    if "proj_out.weight" in w:
+        if not np.array_equal(take("proj_out.weight"), embed):
+            raise SystemExit(f"{path}: proj_out.weight is not the token embedding")
     state = embed.shape[1]
     hparams = [
-        embed.shape[0],                                   # n_vocab
-        v["encoder/position_encodings/encodings"].shape[0],  # n_audio_ctx
-        state, heads("encoder"), layers("encoder"),
-        v["decoder/position_encodings/encodings"].shape[0],  # n_text_ctx
-        state, heads("decoder"), layers("decoder"),
-        v["encoder/conv1/weight"].shape[1],               # n_mels
-        1,                                                # float16 weights
+        embed.shape[0],                                          # n_vocab
+        w["model.encoder.embed_positions.weight"].shape[0],      # n_audio_ctx
+        state, config["encoder_attention_heads"], layers("model.encoder"),
+        w["model.decoder.embed_positions.weight"].shape[0],      # n_text_ctx
+        state, config["decoder_attention_heads"], layers("model.decoder"),
+        w["model.encoder.conv1.weight"].shape[1],                # n_mels
+        1,                                                       # float16 weights
     ]
 
     tensors = []  # (name, data, ftype)
@@ -149,52 +140,50 @@ def convert_whisper(model_dir, out_path):
         tensors.append((name, data, 0))
 
     def norm(dst, src):
-        vector(f"{dst}.weight", v[f"{src}/gamma"])
-        vector(f"{dst}.bias", v[f"{src}/beta"])
+        vector(f"{dst}.weight", take(f"{src}.weight"))
+        vector(f"{dst}.bias", take(f"{src}.bias"))
 
     def linear(dst, src):
-        matrix(f"{dst}.weight", v[f"{src}/weight"])
-        vector(f"{dst}.bias", v[f"{src}/bias"])
+        matrix(f"{dst}.weight", take(f"{src}.weight"))
+        vector(f"{dst}.bias", take(f"{src}.bias"))
 
-    def split(dst, names, src):
-        """A fused projection: its rows are the named projections in order; keys have no bias."""
-        weights = np.split(v[f"{src}/weight"], len(names))
-        biases = np.split(v[f"{src}/bias"], len(names))
-        for name, w, b in zip(names, weights, biases):
-            matrix(f"{dst}.{name}.weight", w)
-            if name != "key":
-                vector(f"{dst}.{name}.bias", b)
+    def attention(dst, src):
+        """Query, key and value projections and the output; keys have no bias."""
+        linear(f"{dst}.query", f"{src}.q_proj")
+        matrix(f"{dst}.key.weight", take(f"{src}.k_proj.weight"))
+        linear(f"{dst}.value", f"{src}.v_proj")
+        linear(f"{dst}.out", f"{src}.out_proj")
 
     def ffn(dst, src):
-        norm(f"{dst}.mlp_ln", f"{src}/ffn/layer_norm")
-        linear(f"{dst}.mlp.0", f"{src}/ffn/linear_0")
-        linear(f"{dst}.mlp.2", f"{src}/ffn/linear_1")
+        norm(f"{dst}.mlp_ln", f"{src}.final_layer_norm")
+        linear(f"{dst}.mlp.0", f"{src}.fc1")
+        linear(f"{dst}.mlp.2", f"{src}.fc2")
 
-    vector("encoder.positional_embedding", v["encoder/position_encodings/encodings"])
+    vector("encoder.positional_embedding", take("model.encoder.embed_positions.weight"))
     for conv in ("conv1", "conv2"):
-        matrix(f"encoder.{conv}.weight", v[f"encoder/{conv}/weight"])
-        vector(f"encoder.{conv}.bias", np.asarray(v[f"encoder/{conv}/bias"]).reshape(-1, 1))
+        matrix(f"encoder.{conv}.weight", take(f"model.encoder.{conv}.weight"))
+        vector(f"encoder.{conv}.bias", take(f"model.encoder.{conv}.bias").reshape(-1, 1))
     for i in range(hparams[4]):
-        src, dst = f"encoder/layer_{i}", f"encoder.blocks.{i}"
-        norm(f"{dst}.attn_ln", f"{src}/self_attention/layer_norm")
-        split(f"{dst}.attn", ("query", "key", "value"), f"{src}/self_attention/linear_0")
-        linear(f"{dst}.attn.out", f"{src}/self_attention/linear_1")
+        src, dst = f"model.encoder.layers.{i}", f"encoder.blocks.{i}"
+        norm(f"{dst}.attn_ln", f"{src}.self_attn_layer_norm")
+        attention(f"{dst}.attn", f"{src}.self_attn")
         ffn(dst, src)
-    norm("encoder.ln_post", "encoder/layer_norm")
+    norm("encoder.ln_post", "model.encoder.layer_norm")
 
-    vector("decoder.positional_embedding", v["decoder/position_encodings/encodings"])
+    vector("decoder.positional_embedding", take("model.decoder.embed_positions.weight"))
     matrix("decoder.token_embedding.weight", embed)
     for i in range(hparams[8]):
-        src, dst = f"decoder/layer_{i}", f"decoder.blocks.{i}"
-        norm(f"{dst}.attn_ln", f"{src}/self_attention/layer_norm")
-        split(f"{dst}.attn", ("query", "key", "value"), f"{src}/self_attention/linear_0")
-        linear(f"{dst}.attn.out", f"{src}/self_attention/linear_1")
-        norm(f"{dst}.cross_attn_ln", f"{src}/attention/layer_norm")
-        linear(f"{dst}.cross_attn.query", f"{src}/attention/linear_0")
-        split(f"{dst}.cross_attn", ("key", "value"), f"{src}/attention/linear_1")
-        linear(f"{dst}.cross_attn.out", f"{src}/attention/linear_2")
+        src, dst = f"model.decoder.layers.{i}", f"decoder.blocks.{i}"
+        norm(f"{dst}.attn_ln", f"{src}.self_attn_layer_norm")
+        attention(f"{dst}.attn", f"{src}.self_attn")
+        norm(f"{dst}.cross_attn_ln", f"{src}.encoder_attn_layer_norm")
+        attention(f"{dst}.cross_attn", f"{src}.encoder_attn")
         ffn(dst, src)
-    norm("decoder.ln", "decoder/layer_norm")
+    norm("decoder.ln", "model.decoder.layer_norm")
+
+    left = sorted(set(w) - used)
+    if left:
+        raise SystemExit(f"{path}: tensors whisper.cpp has no place for: {', '.join(left)}")
 
     filters = mel_filters(n_mels=hparams[9])
     with open(out_path, "wb") as out:
@@ -211,20 +200,6 @@ def convert_whisper(model_dir, out_path):
 
 
 # ------------------------------------------------------------------------------------ Silero
-def read_safetensors(path):
-    data = open(path, "rb").read()
-    (n,) = struct.unpack_from("<Q", data, 0)
-    header = json.loads(data[8:8 + n])
-    types = {"F32": np.float32, "F16": np.float16}
-    out = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
-        begin, end = info["data_offsets"]
-        out[name] = np.frombuffer(data[8 + n + begin:8 + n + end], dtype=types[info["dtype"]]).reshape(info["shape"])
-    return out
-
-
 def convert_silero(path, out_path, version=(6, 3, 0)):
     w = read_safetensors(path)
     with open(out_path, "wb") as out:
