@@ -51,7 +51,6 @@ juce::File catalogFile() { return browserCache().getChildFile ("catalog.json"); 
 juce::File imagesFolder() { return browserCache().getChildFile ("images"); }
 juce::File moduleCache() { return browserCache().getChildFile ("WCLAP"); }
 juce::File pageCache() { return browserCache().getChildFile ("ui"); }
-juce::File dragCopies() { return browserCache().getChildFile ("Drags"); }
 
 juce::File settingsFolder() { return configHome().getChildFile (browserFolder); }
 juce::File settingsFile() { return settingsFolder().getChildFile ("Browser.settings"); }
@@ -59,6 +58,7 @@ juce::File settingsFile() { return settingsFolder().getChildFile ("Browser.setti
 juce::File browserSupport() { return dataHome().getChildFile (browserFolder); }
 juce::File chainsFolder() { return browserSupport().getChildFile ("Chains"); }
 juce::File effectInfoFolder() { return browserSupport().getChildFile ("Plugins"); }
+juce::File dragFiles() { return browserSupport().getChildFile ("Drags"); }
 
 juce::File effectDataBase() { return dataHome().getChildFile ("Quorvane/Quorvane"); }
 juce::File effectPresetsBase() { return dataHome().getChildFile ("Audio/Presets/Quorvane/Quorvane"); }

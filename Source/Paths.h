@@ -40,9 +40,6 @@ juce::File imagesFolder();
 juce::File moduleCache();
 /** browserCache()/"ui": downloaded copies of the rack's page. [thread-safe] */
 juce::File pageCache();
-/** browserCache()/"Drags": copies of effects' files while they are dragged out to other programs,
-    one folder per process (named by its id) with one folder per drag. [thread-safe] */
-juce::File dragCopies();
 
 // The browser's settings.
 /** configHome()/"Quorvane/Quorvane Browser". [thread-safe] */
@@ -57,6 +54,9 @@ juce::File browserSupport();
 juce::File chainsFolder();
 /** browserSupport()/"Plugins": optional effect info files ("<key>.json"). [thread-safe] */
 juce::File effectInfoFolder();
+/** browserSupport()/"Drags": the files that drags of effects' files handed out to other
+    programs, which keep them where the drop put them (`rack::dragout::DropFiles`). [thread-safe] */
+juce::File dragFiles();
 
 // Effects' own folders: one child per effect below each base.
 /** dataHome()/"Quorvane/Quorvane": effects' data folders (content, renders, takes). [thread-safe] */

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace rack
 {
@@ -71,6 +73,79 @@ bool processHasEnded (int pid)
     return pid > 0 && pid != (int) ::getpid() && ::kill ((pid_t) pid, 0) != 0 && errno == ESRCH;
 }
 
+namespace
+{
+// flock locks belong to the open file description, across processes and PID namespaces alike, and
+// end with it: a writer that dies leaves no lock behind.
+bool lockAtOnce (int fd, int how)
+{
+    int result;
+    do
+        result = ::flock (fd, how | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+bool sameFile (const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool closeChecked (int fd)
+{
+    // After EINTR the descriptor is gone on Linux; retrying could close another thread's.
+    return ::close (fd) == 0 || errno == EINTR;
+}
+} // namespace
+
+int createTemporary (int folder, const juce::String& fileName, juce::String& name)
+{
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const auto candidate = temporaryNameFor (fileName);
+        // O_NOFOLLOW with O_EXCL refuses any name that exists, a link (dangling or not) included.
+        const int fd = ::openat (folder, candidate.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+        {
+            if (errno == EEXIST)
+                continue;
+            return -1;
+        }
+        // Between the file's making and its lock a cleaner may have taken it for an ended
+        // writer's (in another namespace this process's id may look ended) and removed it, or
+        // hold it to do so: then this name is given up.
+        struct stat opened, named;
+        if (lockAtOnce (fd, LOCK_EX) && ::fstat (fd, &opened) == 0 && opened.st_nlink > 0
+            && ::fstatat (folder, candidate.toRawUTF8(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile (opened, named))
+        {
+            name = candidate;
+            return fd;
+        }
+        ::close (fd);
+        struct stat still;
+        if (::fstatat (folder, candidate.toRawUTF8(), &still, AT_SYMLINK_NOFOLLOW) == 0 && sameFile (still, opened))
+            ::unlinkat (folder, candidate.toRawUTF8(), 0);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool installTemporary (int& fd, int folder, const juce::String& temporaryName, const juce::String& target, bool ok,
+                       const std::function<bool()>& stillValid)
+{
+    if (fd < 0)
+        return false;
+    // A duplicate shares the open file description, and with it the lock, while `fd`'s own close
+    // reports what the system could not write.
+    const int lock = ::fcntl (fd, F_DUPFD_CLOEXEC, 0);
+    ok = closeChecked (fd) && ok && lock >= 0;
+    fd = -1;
+    ok = ok && (! stillValid || stillValid())
+         && ::renameat (folder, temporaryName.toRawUTF8(), folder, target.toRawUTF8()) == 0;
+    if (! ok)
+        ::unlinkat (folder, temporaryName.toRawUTF8(), 0);
+    if (lock >= 0)
+        ::close (lock);
+    return ok;
+}
+
 void removeTemporariesOfEndedProcesses (int folder)
 {
     // A descriptor of its own for the listing: closedir closes it, `folder` stays open.
@@ -87,11 +162,17 @@ void removeTemporariesOfEndedProcesses (int folder)
     {
         if (! processHasEnded ((int) writerOfTemporary (entry->d_name)))
             continue;
-        struct stat info;
-        // Whatever replaces the file before the unlink is a name in this folder, removed itself:
-        // unlinkat follows no link and removes no folder.
-        if (::fstatat (folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG (info.st_mode))
+        // O_NONBLOCK: whatever took the name (a FIFO) is opened at once, and then left alone.
+        const int fd = ::openat (folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened, named;
+        // Held while the file goes, so that the name still names what was found unlocked: a
+        // writer's lock is taken before its file counts as made (`createTemporary`).
+        if (::fstat (fd, &opened) == 0 && S_ISREG (opened.st_mode) && lockAtOnce (fd, LOCK_SH)
+            && ::fstatat (folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile (opened, named))
             ::unlinkat (folder, entry->d_name, 0);
+        ::close (fd);
     }
     ::closedir (entries);
 }
@@ -101,16 +182,14 @@ bool writeAtomically (const juce::File& file, const void* data, size_t size)
     if (file == juce::File() || file.isDirectory() || ! paths::makeFolder (file.getParentDirectory()))
         return false;
 
-    const auto partPath = file.getSiblingFile (temporaryNameFor (file.getFileName())).getFullPathName();
-
-    const int fd = ::open (partPath.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
+    const int folder = ::open (file.getParentDirectory().getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
         return false;
-    bool ok = writeAll (fd, static_cast<const char*> (data), size) && ::fsync (fd) == 0;
-    ok = (::close (fd) == 0) && ok;
-    ok = ok && std::rename (partPath.toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0;
-    if (! ok)
-        ::unlink (partPath.toRawUTF8());
-    return ok;
+    juce::String partName;
+    int fd = createTemporary (folder, file.getFileName(), partName);
+    const bool ok = fd >= 0 && writeAll (fd, data, size) && ::fsync (fd) == 0;
+    const bool installed = installTemporary (fd, folder, partName, file.getFileName(), ok);
+    ::close (folder);
+    return installed;
 }
 } // namespace rack

@@ -4,6 +4,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+
 namespace rack
 {
 /** Writes all `size` bytes to the open file `fd`, going on after interrupted and partial writes.
@@ -16,16 +18,38 @@ bool writeAll (int fd, const void* data, size_t size);
     [thread-safe] */
 juce::String temporaryNameFor (const juce::String& fileName);
 
+/** Makes, in the open folder `folder`, a new file for a new version of `fileName` under a name of
+    `temporaryNameFor` (mode 0644, no link followed), and takes the lock on it that tells live
+    writers from ended ones (see `removeTemporariesOfEndedProcesses`): it lasts as long as the
+    returned descriptor, or a duplicate of it, stays open. A name that is taken (a process with the
+    same id in another PID namespace, or the other plug-in library of this process, which counts
+    on its own) or that a cleaner removed before the lock was taken is passed over for the next.
+    Returns the descriptor (open for writing, close-on-exec) and sets `name`; -1 when no file could
+    be made. [thread-safe] */
+int createTemporary (int folder, const juce::String& fileName, juce::String& name);
+
+/** Ends a writer's temporary file `temporaryName` (open as `fd`, made by `createTemporary` in the
+    open folder `folder`): closes `fd`, which reports any late write error, and, when `ok` and
+    `stillValid` (if given) allow, renames the file over `target` in that folder; otherwise removes
+    it. The lock is held until the rename has been made, so no cleaner takes the file between.
+    Returns whether the file is now at `target`. `fd` is -1 afterwards. [thread-safe] */
+bool installTemporary (int& fd, int folder, const juce::String& temporaryName, const juce::String& target, bool ok,
+                       const std::function<bool()>& stillValid = {});
+
 /** Removes, in the open folder `folder`, the temporary files that `temporaryNameFor` named for a
     process that has ended (a writer that died before it could rename or remove its file): regular
-    files "<name>.<pid>-<n>.part" whose pid is not this process and names no running process. Links
-    (never followed), folders, other names and the files of live writers stay; nothing below the
-    folder is looked at. [thread-safe] */
+    files "<name>.<pid>-<n>.part" whose pid is not this process and looks ended
+    (`processHasEnded`), and whose writer's lock (`createTemporary`) can be taken at once. The lock
+    is what tells: a pid can look ended for a live writer in another PID namespace (another
+    sandbox or container sharing the folder). A file of an older writer that holds no lock is still
+    kept while its pid lives. Links (never followed), folders, other names and the files of live
+    writers stay; nothing below the folder is looked at. [thread-safe] */
 void removeTemporariesOfEndedProcesses (int folder);
 
-/** Whether `pid` names a process that has ended: above 0 (0 and below would name process groups),
-    not this process, and unknown to the system. A live process of another user counts as
-    running. [thread-safe] */
+/** Whether `pid` looks like a process that has ended: above 0 (0 and below would name process
+    groups), not this process, and unknown to the system. A live process of another user counts as
+    running; one in another PID namespace looks ended, so nothing is removed on this answer alone.
+    [thread-safe] */
 bool processHasEnded (int pid);
 
 /** Writes `size` bytes into a new sibling of `file` named by `temporaryNameFor`, flushes it to the disk and renames it over `file`. Missing parent

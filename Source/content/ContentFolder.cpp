@@ -267,7 +267,7 @@ void ContentFolder::Writer::create (Temporary temporary)
     }
     if (temporary == Temporary::own)
     {
-        make (temporaryNameFor (name));
+        file = createTemporary (parent.get(), name, partName);
         return;
     }
     const auto stem = juce::File (name).getFileNameWithoutExtension();
@@ -287,9 +287,10 @@ void ContentFolder::Writer::discard()
     used = 0;
     if (file < 0)
         return;
+    // Removed before it is closed: until then its lock tells that a writer holds it.
+    ::unlinkat (parent.get(), partName.toRawUTF8(), 0);
     ::close (file);
     file = -1;
-    ::unlinkat (parent.get(), partName.toRawUTF8(), 0);
 }
 
 bool ContentFolder::Writer::parentStillInside() const
@@ -354,15 +355,9 @@ bool ContentFolder::Writer::commit (bool syncToDisk)
     if (file < 0)
         return false;
 
-    bool ok = syncToDisk ? sync() : flush();
-    ok = ::close (file) == 0 && ok;
-    file = -1;
-
+    const bool written = syncToDisk ? sync() : flush();
     // The parent is checked again: it may have been moved since the temporary file was made.
-    ok = ok && parentStillInside()
-         && ::renameat (parent.get(), partName.toRawUTF8(), parent.get(), name.toRawUTF8()) == 0;
-    if (! ok)
-        ::unlinkat (parent.get(), partName.toRawUTF8(), 0);
+    const bool ok = installTemporary (file, parent.get(), partName, name, written, [this] { return parentStillInside(); });
     failed = true; // done: nothing more goes into this file
     return ok;
 }

@@ -112,6 +112,11 @@ public:
         /** The file's size when it was opened (-1 when not open). */
         juce::int64 getSize() const noexcept { return size; }
 
+        /** The open file's descriptor (-1 when not open), owned by the reader: for what must be
+            made of the very file that was opened (its status, a link to it), never for reading
+            past the reader's limit. */
+        int getDescriptor() const noexcept { return file.get(); }
+
         /** Reads up to `bytes` bytes: the count read, 0 at the end, -1 on an error or once the file
             has grown past `maxBytes`. */
         juce::int64 read (void* into, size_t bytes);
@@ -134,8 +139,9 @@ public:
                 content job, the only writer in its folder), and a new writer replaces what an
                 earlier one left unfinished. */
             shared,
-            /** The target's name, a part unique to this writer and ".part": writers of one target
-                may overlap, each installs a whole file, and the last to commit wins. */
+            /** The target's name, a part unique to this writer and ".part" (`createTemporary`,
+                locked while the writer holds it): writers of one target may overlap, each
+                installs a whole file, and the last to commit wins. */
             own,
             /** "<name without extension>.partial", else "<...> (2).partial" and so on: the first
                 name that nothing (not even a dangling link) has yet; nothing is replaced. */

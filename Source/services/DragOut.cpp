@@ -1,125 +1,83 @@
 #include "services/DragOut.h"
 
+#include "catalog/BackgroundWork.h"
 #include "content/ContentFolder.h"
+#include "services/DropFiles.h"
 #include "Paths.h"
-#include "WriteAtomically.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <set>
+#include <atomic>
+#include <memory>
 
 namespace rack::dragout
 {
 namespace
 {
-/** This process's copies of dragged files: dragCopies()/<process id>/<drag number>/<name>. */
-class Copies
+/** The copies that drags wait for, each on a thread of its own; at the process's end (or the
+    plug-in's unloading) those still running are stopped and their temporary files removed. */
+BackgroundWork& copying()
 {
-public:
-    // At the process's end (or the plug-in's unloading) nothing of this process is dragged.
-    ~Copies() { own().deleteRecursively(); }
-
-    /** Removes the folders of drags that have ended and of processes that are gone. */
-    void removeOld() const
-    {
-        for (const auto& drag : own().findChildFiles (juce::File::findDirectories, false))
-            if (running.count (drag.getFileName().getIntValue()) == 0)
-                drag.deleteRecursively();
-        for (const auto& process : paths::dragCopies().findChildFiles (juce::File::findDirectories, false))
-        {
-            const auto pid = process.getFileName().getIntValue();
-            if (process.getFileName() == juce::String (pid) && processHasEnded (pid))
-                process.deleteRecursively();
-        }
-    }
-
-    /** A new, empty folder of its own for the next drag and its number; the empty file when it
-        can't be made. */
-    juce::File make (int& number)
-    {
-        number = ++last;
-        const auto folder = own().getChildFile (juce::String (number));
-        if (! paths::makeFolder (own()) || ::mkdir (folder.getFullPathName().toRawUTF8(), 0755) != 0)
-            return {};
-        return folder;
-    }
-
-    std::set<int> running; // drags whose copy is in use: from the drag's start to its end
-
-private:
-    static juce::File own() { return paths::dragCopies().getChildFile (juce::String ((int) ::getpid())); }
-
-    int last = 0;
-};
-
-Copies& copies()
-{
-    static Copies c;
-    return c;
-}
-
-/** A copy of the page's file as it is now, for drag `number`; the empty file (and `error` set)
-    when there is none. */
-juce::File copyOf (const PageFile& page, int& number, juce::String& error)
-{
-    error = "no such file";
-    if (page.folder == juce::File() || page.file == juce::File())
-        return {};
-    const ContentFolder from (page.folder);
-    ContentFolder::Reader in (from, page.file, maxDragBytes);
-    if (! in.isOpen())
-    {
-        if (in.refused() == ContentFolder::Reader::Refused::tooLarge)
-            error = "the drag didn't start";
-        return {};
-    }
-
-    error = "the drag didn't start";
-    const auto folder = copies().make (number);
-    if (folder == juce::File())
-        return {};
-    const auto copy = folder.getChildFile (page.file.getFileName());
-    const ContentFolder to (folder);
-    ContentFolder::Writer out (to, copy);
-    constexpr size_t blockBytes = 1 << 20;
-    juce::HeapBlock<char> block (blockBytes);
-    for (;;)
-    {
-        const auto got = in.read (block.get(), blockBytes);
-        if (got < 0 || (got > 0 && ! out.write (block.get(), (size_t) got)))
-            return {};
-        if (got == 0)
-            break;
-    }
-    if (! out.commit())
-        return {};
-    error = {};
-    return copy;
+    static BackgroundWork work;
+    return work;
 }
 } // namespace
+
+void start (juce::Component& from, const juce::StringArray& files, std::function<void (bool)> done)
+{
+    if (files.isEmpty())
+    {
+        done (false);
+        return;
+    }
+    if (const int number = startWhenReady (from, std::move (done)); number != 0)
+        filesReady (number, files);
+}
 
 void handleRequest (juce::Component& editor, const juce::var& request, RequestFunctions functions)
 {
     const int pageId = request["id"];
     const auto req = request["req"];
-    copies().removeOld();
-    int number = 0;
-    juce::String error;
-    const auto copy = copyOf (functions.fileOfEffect (pageId, request["path"].toString()), number, error);
-    if (copy == juce::File())
+    const auto page = functions.fileOfEffect (pageId, request["path"].toString());
+    if (page.folder == juce::File() || page.file == juce::File())
     {
-        functions.replyToPage (pageId, req, false, error);
+        functions.replyToPage (pageId, req, false, "no such file");
         return;
     }
-    copies().running.insert (number);
+    // Opened now, and made into what is handed out from this descriptor only.
+    const ContentFolder effectFolder (page.folder);
+    auto file = std::make_shared<ContentFolder::Reader> (effectFolder, page.file, maxDragBytes);
+    if (! file->isOpen())
+    {
+        const bool tooLarge = file->refused() == ContentFolder::Reader::Refused::tooLarge;
+        functions.replyToPage (pageId, req, false, tooLarge ? "the drag didn't start" : "no such file");
+        return;
+    }
+
+    // Set once the drag has ended or could not start: a copy still running stops.
+    auto over = std::make_shared<std::atomic<bool>> (false);
     juce::Component::SafePointer<juce::Component> alive (&editor);
-    start (editor, { copy.getFullPathName() },
-           [alive, pageId, req, number, reply = std::move (functions.replyToPage)] (bool ok)
-           {
-               copies().running.erase (number);
-               if (alive != nullptr)
-                   reply (pageId, req, ok, ok ? juce::String() : juce::String ("the drag didn't start"));
-           });
+    const int number = startWhenReady (editor,
+                                       [alive, pageId, req, over, reply = std::move (functions.replyToPage)] (bool ok)
+                                       {
+                                           *over = true;
+                                           if (alive != nullptr)
+                                               reply (pageId, req, ok, ok ? juce::String() : juce::String ("the drag didn't start"));
+                                       });
+    if (number == 0)
+        return;
+
+    const DropFiles drops (paths::dragFiles());
+    const auto name = page.file.getFileName();
+    if (const auto linked = drops.link (*file, name); linked != juce::File())
+    {
+        filesReady (number, { linked.getFullPathName() });
+        return;
+    }
+    copying().launch (
+        [drops, file, name, over, number]
+        {
+            const auto copied = drops.copy (*file, name, *over);
+            const auto files = copied == juce::File() ? juce::StringArray() : juce::StringArray (copied.getFullPathName());
+            juce::MessageManager::callAsync ([number, files] { filesReady (number, files); });
+        });
 }
 } // namespace rack::dragout

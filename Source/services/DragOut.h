@@ -15,6 +15,17 @@ namespace rack::dragout
     system refused the drag). One drag waits at a time in the process. [main-thread] */
 void start (juce::Component& from, const juce::StringArray& files, std::function<void (bool)> done);
 
+/** `start` for files that are still being made: the drag waits for the pointer to move as
+    `start`'s does, and starts once `filesReady` has handed over its files (at once when they came
+    first). While the pointer has moved and the files are not there yet, no time-out ends the
+    wait: the button coming up does ("done(false)"). Returns the drag's number for `filesReady`,
+    or 0 when `done` was called at once. [main-thread] */
+int startWhenReady (juce::Component& from, std::function<void (bool)> done);
+
+/** The files of drag `number` (`startWhenReady`); none: they could not be made, and the drag
+    ends with false. Does nothing once that drag no longer waits. [main-thread] */
+void filesReady (int number, const juce::StringArray& files);
+
 /** A file a page names and the effect's folder it lies in (its data or presets folder). */
 struct PageFile
 {
@@ -33,15 +44,15 @@ struct RequestFunctions
 constexpr juce::int64 maxDragBytes = juce::int64 (1) << 30;
 
 /** The "drag" request {"id", "req", "path"} of an effect page, dragged from `editor`. What is
-    dragged is a copy of the page's file as it is at the request, in a folder of the rack's own
-    (`rack::paths::dragCopies()`, where no effect reaches) under the file's own name: the file is
-    read without following a link anywhere below its effect's folder, so that nothing the effect
-    puts in its place later, and no link it planted, reaches the program that takes the drop. A
-    path that names no regular file is answered "no such file" at once, a file larger than
-    `maxDragBytes` or one that can't be copied "the drag didn't start". Otherwise the reply comes
-    once the drag ran ("ok" true) or could not ("the drag didn't start"). No reply comes once
-    `editor` is gone. A drag's copy is removed at the first request after that drag ended, and at
-    the process's end; copies left by processes that are gone go at the next request.
-    [main-thread] */
+    dragged is handed out by `DropFiles` in `rack::paths::dragFiles()`, made from the page's file
+    as it is at the request and opened without following a link anywhere below its effect's
+    folder, so that nothing the effect puts in its place later, and no link it planted, reaches
+    the program that takes the drop; it stays there after the drop. A path that names no regular
+    file is answered "no such file" at once, a file larger than `maxDragBytes` "the drag didn't
+    start". A hard link is made at once; a copy (where no link can be made) is made on a worker
+    thread while the drag waits for the pointer, and one not ready when the button comes up, or
+    that can't be made, answers "the drag didn't start". Otherwise the reply comes once the drag
+    ran ("ok" true) or could not ("the drag didn't start"). No reply comes once `editor` is gone.
+    Nothing is handed out for a drag that can't start. [main-thread] */
 void handleRequest (juce::Component& editor, const juce::var& request, RequestFunctions functions);
 } // namespace rack::dragout

@@ -109,7 +109,20 @@ struct Waiting final : private juce::MouseListener
     void mouseDrag (const juce::MouseEvent& e) override
     {
         if (watching && e.mods.isLeftButtonDown() && fromThisWindow (e))
-            startFrom (e.getScreenPosition().toDouble() * juce::Desktop::getInstance().getGlobalScaleFactor());
+            moved (e.getScreenPosition().toDouble() * juce::Desktop::getInstance().getGlobalScaleFactor());
+    }
+
+    /** The pointer moved with the button down: the drag starts there, or once its files are
+        ready. */
+    void moved (juce::Point<double> screen)
+    {
+        if (ready)
+            startFrom (screen);
+        else if (! movedBeforeReady)
+        {
+            movedBeforeReady = true;
+            movedAt = screen;
+        }
     }
 
     void mouseUp (const juce::MouseEvent& e) override;
@@ -121,6 +134,9 @@ struct Waiting final : private juce::MouseListener
     std::function<void (bool)> done;
     unsigned long window = 0;
     int generation = 0;
+    bool ready = false;            // the files are there to drag
+    bool movedBeforeReady = false; // the pointer moved while they were not
+    juce::Point<double> movedAt;   // where it first moved
 };
 
 Waiting& waiting()
@@ -130,7 +146,8 @@ Waiting& waiting()
     return *w;
 }
 
-void cancelWaiting()
+/** Back to idle: nothing waits, nothing is held. Gives the completion that was held. */
+std::function<void (bool)> takeWaiting()
 {
     auto& w = waiting();
     auto done = std::move (w.done);
@@ -139,7 +156,14 @@ void cancelWaiting()
     w.window = 0;
     w.from = nullptr;
     w.files.clear();
-    if (done)
+    w.ready = false;
+    w.movedBeforeReady = false;
+    return done;
+}
+
+void cancelWaiting()
+{
+    if (auto done = takeWaiting())
         done (false);
 }
 
@@ -153,7 +177,7 @@ bool Waiting::pointerEvent (int number, const input::Pointer& p)
         cancelWaiting();
         return false; // the web view still gets its release
     }
-    startFrom ({ p.rootX, p.rootY });
+    w.moved ({ p.rootX, p.rootY });
     return true;
 }
 
@@ -166,14 +190,9 @@ void Waiting::mouseUp (const juce::MouseEvent& e)
 void startFrom (juce::Point<double> screen)
 {
     auto& w = waiting();
-    auto done = std::move (w.done);
-    w.done = nullptr;
     const auto files = w.files;
     juce::Component::SafePointer<juce::Component> from = w.from;
-    w.unwatch();
-    w.window = 0;
-    w.from = nullptr;
-    w.files.clear();
+    auto done = takeWaiting();
     if (from == nullptr)
     {
         if (done)
@@ -209,28 +228,49 @@ void startFrom (juce::Point<double> screen)
 }
 } // namespace
 
-void start (juce::Component& from, const juce::StringArray& files, std::function<void (bool)> done)
+int startWhenReady (juce::Component& from, std::function<void (bool)> done)
 {
     cancelWaiting();
     auto& w = waiting();
     const auto window = windowOf (&from);
-    if (window == 0 || ! from.isShowing() || files.isEmpty()
-        || ! juce::ModifierKeys::getCurrentModifiersRealtime().isLeftButtonDown())
+    if (window == 0 || ! from.isShowing() || ! juce::ModifierKeys::getCurrentModifiersRealtime().isLeftButtonDown())
     {
         done (false);
-        return;
+        return 0;
     }
     w.from = &from;
-    w.files = files;
     w.done = std::move (done);
     w.window = window;
     const int number = ++w.generation;
     w.watch();
+    // Once the pointer has moved only the button coming up ends the wait for the files.
     juce::Timer::callAfterDelay (3000,
                                  [number]
                                  {
-                                     if (number == waiting().generation && waiting().watching)
+                                     if (number == waiting().generation && waiting().watching && ! waiting().movedBeforeReady)
                                          cancelWaiting();
                                  });
+    return number;
+}
+
+void filesReady (int number, const juce::StringArray& files)
+{
+    auto& w = waiting();
+    if (number != w.generation || ! w.watching || w.ready)
+        return;
+    if (files.isEmpty())
+    {
+        cancelWaiting();
+        return;
+    }
+    w.files = files;
+    w.ready = true;
+    if (! w.movedBeforeReady)
+        return;
+    // The release may not have reached either watcher yet.
+    if (juce::ModifierKeys::getCurrentModifiersRealtime().isLeftButtonDown())
+        startFrom (w.movedAt);
+    else
+        cancelWaiting();
 }
 } // namespace rack::dragout

@@ -1,4 +1,5 @@
 #include "services/DragOut.h"
+#include "services/DropFiles.h"
 #include "editor/EffectPages.h"
 #include "JuceTestSupport.h"
 #include "PageServicesTestSupport.h"
@@ -11,6 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
 using quorvane::test::leftButton;
 using quorvane::test::movePointer;
 using quorvane::test::runMessageLoopFor;
@@ -19,11 +25,12 @@ using quorvane::test::runMessageLoopUntil;
 namespace
 {
 /** The editor's side of a drag request: one effect, page id 5, whose folders are temporary
-    folders that the editor's own path rules (read access) confine the page to; the replies it
-    sent, one line each. A temporary home holds the rack's copies of dragged files. */
+    folders (in `base`) that the editor's own path rules (read access) confine the page to; the
+    replies it sent, one line each. A temporary home holds the files that drags hand out. */
 struct DragRequests
 {
-    DragRequests()
+    explicit DragRequests (const juce::File& base = juce::File::getSpecialLocation (juce::File::tempDirectory))
+        : effect (base.getNonexistentChildFile ("effect", ""))
     {
         for (const auto& f : { folders.data, folders.presets, outside })
             f.createDirectory();
@@ -37,8 +44,13 @@ struct DragRequests
     }
     ~DragRequests() { effect.deleteRecursively(); }
 
-    /** The files that the rack holds as copies of dragged files. */
-    static juce::Array<juce::File> copies() { return rack::paths::dragCopies().findChildFiles (juce::File::findFiles, true); }
+    /** The files that drags handed out (not the temporary files of copies being made). */
+    static juce::Array<juce::File> handedOut()
+    {
+        auto files = rack::paths::dragFiles().findChildFiles (juce::File::findFiles, true);
+        files.removeIf ([] (const juce::File& f) { return f.getParentDirectory() == rack::paths::dragFiles(); });
+        return files;
+    }
 
     rack::dragout::RequestFunctions functions()
     {
@@ -65,7 +77,7 @@ struct DragRequests
     }
 
     quorvane::test::ScopedTemporaryHome home;
-    juce::File effect = juce::File::createTempFile ("effect");
+    juce::File effect;
     WclapNode::Folders folders { effect.getChildFile ("presets"), effect.getChildFile ("data") };
     juce::File outside = effect.getChildFile ("outside");
     juce::File take = folders.data.getChildFile ("take.wav");
@@ -84,13 +96,9 @@ TEST (DragOut, refusesPathsThatNameNoFileAndDragsOnlyWithTheButtonDown)
     const auto huge = drags.folders.data.getChildFile ("huge.wav");
     ASSERT_TRUE (huge.create());
     ASSERT_EQ (::truncate (huge.getFullPathName().toRawUTF8(), (off_t) rack::dragout::maxDragBytes + 1), 0);
-    // What a process that is gone left of its drags.
-    const pid_t gone = ::fork();
-    if (gone == 0)
-        ::_exit (0);
-    ASSERT_EQ (::waitpid (gone, nullptr, 0), gone);
-    const auto left = rack::paths::dragCopies().getChildFile (juce::String ((int) gone) + "/1/left.wav");
-    ASSERT_TRUE (left.create());
+    // What an earlier drag handed out, a project may still refer to.
+    const auto earlier = rack::paths::dragFiles().getChildFile ("12.34/earlier.wav");
+    ASSERT_TRUE (earlier.create());
     const struct
     {
         int pageId;
@@ -116,13 +124,8 @@ TEST (DragOut, refusesPathsThatNameNoFileAndDragsOnlyWithTheButtonDown)
         drags.request (offScreen, c.pageId, c.path, ++req);
         EXPECT_EQ (drags.replies, juce::StringArray (juce::String (c.pageId) + " " + juce::String (req) + " " + c.reply)) << c.path;
     }
-    // Each drag that was tried had a copy of its own; a later request removed the earlier ones,
-    // and those of the process that is gone.
-    const auto copies = DragRequests::copies();
-    ASSERT_EQ (copies.size(), 1);
-    EXPECT_EQ (copies[0].getFileName(), "warm.preset");
-    EXPECT_EQ (copies[0].loadFileAsString(), "preset");
-    EXPECT_FALSE (left.getParentDirectory().getParentDirectory().exists());
+    // Nothing is handed out for a drag that can't start, and nothing handed out earlier goes.
+    EXPECT_EQ (DragRequests::handedOut(), juce::Array<juce::File> (earlier));
 
     if (! quorvane::test::prepareDisplay())
         GTEST_SKIP() << "the rest needs an X display (xvfb-run -a)";
@@ -163,6 +166,39 @@ protected:
         return window != nullptr && quorvane::test::selectionOwner ("XdndSelection") == window->window();
     }
 
+    /** The button goes down on the page again, after a drag. */
+    void pressOnPage()
+    {
+        movePointer (press.x, press.y);
+        leftButton (true);
+        ASSERT_TRUE (runMessageLoopUntil ([] { return juce::ModifierKeys::getCurrentModifiersRealtime().isLeftButtonDown(); }));
+        runMessageLoopFor (100);
+    }
+
+    /** After request `req` of `from`: moves the pointer with the button down, reads what a drop
+        target would get, drops it nowhere and waits for the reply. The file dropped. */
+    juce::File dragAndDrop (int req, DragRequests& from)
+    {
+        movePointer (press.x + 20, press.y + 10);
+        if (! runMessageLoopUntil ([&] { return xdndSourceIsUs(); }, 60000))
+        {
+            ADD_FAILURE() << "no XDND source";
+            return {};
+        }
+        const auto uris = quorvane::test::droppedUris();
+        movePointer (900, 900);
+        runMessageLoopFor (100);
+        leftButton (false);
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return from.replies.size() >= req; }, 15000));
+        if (uris.size() != 1 || ! uris[0].startsWith ("file://"))
+        {
+            ADD_FAILURE() << "dropped: " << uris.joinIntoString (" ");
+            return {};
+        }
+        return juce::File (uris[0].fromFirstOccurrenceOf ("file://", false, false));
+    }
+    juce::File dragAndDrop (int req) { return dragAndDrop (req, drags); }
+
     DragRequests drags;
     std::unique_ptr<quorvane::test::PageWindow> window;
     juce::Point<int> press;
@@ -190,35 +226,129 @@ TEST_F (DragFromPage, startsAtTheNextMovementAndEndsWithTheMouseUpWhereItBegan)
     EXPECT_EQ (window->messages.joinIntoString (" "), "mouseup:120,90");
 }
 
-TEST_F (DragFromPage, handsOutACopyMadeAtTheRequestThatNoLaterLinkRedirects)
+TEST_F (DragFromPage, handsOutTheFileAsItWasAtTheRequestAndItStaysAfterTheNextDrag)
 {
     drags.request (*window, 5, "data/take.wav", 1);
     // The page's next message has its plug-in put a link to the user's file in the take's place,
     // before the drag begins and long before the drop target reads what it got.
     ASSERT_TRUE (drags.take.deleteFile());
     ASSERT_EQ (::symlink ("../outside/secret.wav", drags.take.getFullPathName().toRawUTF8()), 0);
-    movePointer (press.x + 20, press.y + 10);
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return xdndSourceIsUs(); })) << "no XDND source";
-
-    const auto uris = quorvane::test::droppedUris();
-    ASSERT_EQ (uris.size(), 1) << uris.joinIntoString (" ");
-    ASSERT_TRUE (uris[0].startsWith ("file://")) << uris[0];
-    const juce::File dropped (uris[0].fromFirstOccurrenceOf ("file://", false, false));
+    const auto dropped = dragAndDrop (1);
     EXPECT_EQ (dropped.getFileName(), "take.wav");
     EXPECT_EQ (dropped.loadFileAsString(), "RIFF");
     EXPECT_FALSE (dropped.isSymbolicLink());
-    EXPECT_TRUE (dropped.isAChildOf (rack::paths::dragCopies())) << dropped.getFullPathName();
+    EXPECT_TRUE (dropped.isAChildOf (rack::paths::dragFiles())) << dropped.getFullPathName();
+    EXPECT_EQ (drags.replies, juce::StringArray ("5 1 ok"));
 
-    movePointer (900, 900);
-    runMessageLoopFor (100);
-    leftButton (false);
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return drags.replies.size() == 1; }, 15000));
-    EXPECT_EQ (drags.replies[0], "5 1 ok");
-    EXPECT_TRUE (dropped.existsAsFile()) << "the drop target may still read it";
-    // The next request removes the ended drag's copy (this one is answered at once: the button is up).
+    // A host that imported the take by reference still reads it after the user's next drag.
+    pressOnPage();
     drags.request (*window, 5, "presets/warm.preset", 2);
-    EXPECT_EQ (drags.replies[1], "5 2 failed: the drag didn't start");
-    EXPECT_FALSE (dropped.exists());
+    const auto second = dragAndDrop (2);
+    EXPECT_EQ (second.loadFileAsString(), "preset");
+    EXPECT_EQ (drags.replies[1], "5 2 ok");
+    EXPECT_EQ (dropped.loadFileAsString(), "RIFF");
+}
+
+namespace
+{
+/** A folder on another file system than `than` that this process may write in, where one is. */
+juce::File otherFileSystem (const juce::File& than)
+{
+    struct stat home;
+    if (::stat (than.getFullPathName().toRawUTF8(), &home) != 0)
+        return {};
+    for (const char* path : { "/dev/shm", "/run/shm", "/var/tmp", "/tmp" })
+    {
+        struct stat info;
+        if (::stat (path, &info) == 0 && S_ISDIR (info.st_mode) && info.st_dev != home.st_dev && ::access (path, W_OK) == 0)
+            return juce::File (path);
+    }
+    return {};
+}
+
+/** Whether the two files hold the same bytes. */
+bool sameBytes (const juce::File& a, const juce::File& b)
+{
+    juce::FileInputStream x (a), y (b);
+    if (! x.openedOk() || ! y.openedOk() || x.getTotalLength() != y.getTotalLength())
+        return false;
+    std::vector<char> p (1 << 20), q (1 << 20);
+    for (;;)
+    {
+        const int n = x.read (p.data(), (int) p.size());
+        if (n != y.read (q.data(), (int) q.size()) || std::memcmp (p.data(), q.data(), (size_t) std::max (n, 0)) != 0)
+            return false;
+        if (n <= 0)
+            return true;
+    }
+}
+} // namespace
+
+class DragOfACopy : public DragFromPage
+{
+protected:
+    void SetUp() override
+    {
+        other = otherFileSystem (juce::File::getSpecialLocation (juce::File::userHomeDirectory));
+        if (other == juce::File())
+            GTEST_SKIP() << "no folder on a file system of its own to drag a copy from";
+        onOther = std::make_unique<DragRequests> (other);
+        // 256 MiB that differ from block to block.
+        juce::FileOutputStream out (onOther->folders.data.getChildFile ("long.wav"));
+        ASSERT_TRUE (out.openedOk());
+        std::vector<juce::uint32> block (1 << 18);
+        for (juce::uint32 n = 0; n < 256; ++n)
+        {
+            for (size_t i = 0; i < block.size(); ++i)
+                block[i] = n * 2654435761u + (juce::uint32) i;
+            ASSERT_TRUE (out.write (block.data(), block.size() * sizeof (block[0])));
+        }
+        out.flush();
+        ASSERT_TRUE (out.getStatus().wasOk());
+        DragFromPage::SetUp();
+    }
+
+    void TearDown() override
+    {
+        DragFromPage::TearDown();
+        onOther.reset();
+    }
+
+    juce::File other;
+    std::unique_ptr<DragRequests> onOther;
+};
+
+TEST_F (DragOfACopy, theRequestReturnsAtOnceAndTheDragStartsOnceTheCopyIsMade)
+{
+    onOther->request (*window, 5, "data/long.wav", 1);
+    bool answered = false;
+    juce::MessageManager::callAsync ([&] { answered = true; });
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return answered; }));
+    EXPECT_TRUE (DragRequests::handedOut().isEmpty()) << "the copy was made before the message loop ran again";
+
+    // The pointer moves before the copy is there: the drag starts once it is.
+    const auto dropped = dragAndDrop (1, *onOther);
+    EXPECT_EQ (onOther->replies, juce::StringArray ("5 1 ok"));
+    EXPECT_EQ (dropped.getFileName(), "long.wav");
+    EXPECT_EQ (dropped.getParentDirectory().getFileName().length(), 64) << "named by its content";
+    EXPECT_TRUE (sameBytes (dropped, onOther->folders.data.getChildFile ("long.wav")));
+
+    // The same content again is the same copy.
+    pressOnPage();
+    onOther->request (*window, 5, "data/long.wav", 2);
+    EXPECT_EQ (dragAndDrop (2, *onOther), dropped);
+    EXPECT_EQ (DragRequests::handedOut().size(), 1);
+}
+
+TEST_F (DragOfACopy, aCopyNotReadyWhenTheButtonComesUpEndsTheDrag)
+{
+    onOther->request (*window, 5, "data/long.wav", 1);
+    leftButton (false);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return onOther->replies.size() == 1; }));
+    EXPECT_EQ (onOther->replies[0], "5 1 failed: the drag didn't start");
+    EXPECT_NE (quorvane::test::selectionOwner ("XdndSelection"), window->window());
+    // The copy stops; its temporary file goes.
+    EXPECT_TRUE (runMessageLoopUntil ([] { return rack::paths::dragFiles().findChildFiles (juce::File::findFiles, false, "*.part").isEmpty(); }, 60000));
 }
 
 TEST_F (DragFromPage, theButtonComingUpBeforeAnyMovementEndsTheWait)
@@ -262,4 +392,103 @@ TEST_F (DragFromPage, anEditorGoneMidDragGetsNoLateReply)
     ASSERT_TRUE (runMessageLoopUntil ([&] { return window->ready(); }, 30000));
     drags.request (*window, 5, "data/take.wav", 2);
     EXPECT_EQ (drags.replies, juce::StringArray ("5 2 failed: the drag didn't start"));
+}
+
+namespace
+{
+// A process whose drag waits when it ends: it hands out the file named by the variable below from
+// a window of its own, with the button down, and ends while the drag waits for the pointer.
+const quorvane::test::ChildRoutine dragThenEnd ("drag-then-end", [] {
+    const juce::File take (juce::SystemStats::getEnvironmentVariable ("QUORVANE_TEST_DRAG_FILE", {}));
+    juce::Component window;
+    window.setBounds (40, 40, 200, 150);
+    window.addToDesktop (juce::ComponentPeer::windowIsTemporary);
+    window.setVisible (true);
+    if (! runMessageLoopUntil ([&] { return window.isShowing(); }, 30000))
+        return 2;
+    const auto at = onScreen (window, 50, 50);
+    movePointer (at.x, at.y);
+    leftButton (true);
+    if (! runMessageLoopUntil ([] { return juce::ModifierKeys::getCurrentModifiersRealtime().isLeftButtonDown(); }, 30000))
+        return 3;
+    bool replied = false;
+    rack::dragout::RequestFunctions functions;
+    functions.fileOfEffect = [&] (int, const juce::String&) { return rack::dragout::PageFile { take.getParentDirectory(), take }; };
+    functions.replyToPage = [&] (int, const juce::var&, bool, const juce::String&) { replied = true; };
+    auto* request = new juce::DynamicObject();
+    request->setProperty ("id", 5);
+    request->setProperty ("req", 1);
+    request->setProperty ("path", "data/take.wav");
+    rack::dragout::handleRequest (window, juce::var (request), functions);
+    runMessageLoopFor (100);
+    return replied ? 4 : 0;
+});
+} // namespace
+
+TEST (DragOut, whatADragHandedOutOutlivesTheProcessThatMadeIt)
+{
+    if (! quorvane::test::prepareDisplay())
+        GTEST_SKIP() << "needs an X display (xvfb-run -a)";
+    DragRequests drags;
+    ::setenv ("QUORVANE_TEST_DRAG_FILE", drags.take.getFullPathName().toRawUTF8(), 1);
+    const int status = quorvane::test::runChild ("drag-then-end");
+    ::unsetenv ("QUORVANE_TEST_DRAG_FILE");
+    leftButton (false);
+    runMessageLoopFor (100);
+    ASSERT_EQ (status, 0) << "the child's drag didn't wait";
+    const auto handed = DragRequests::handedOut();
+    ASSERT_EQ (handed.size(), 1);
+    EXPECT_EQ (handed[0].getFileName(), "take.wav");
+    EXPECT_EQ (handed[0].loadFileAsString(), "RIFF");
+}
+
+TEST (DropFiles, linksAndCopiesStayAndAreNeverOverwrittenByAnotherHandOut)
+{
+    // Two hand-outs in one folder, as the two plug-in libraries of one process (or processes in
+    // other sandboxes) have: one that links, one that copies.
+    quorvane::test::ScopedTemporaryHome home;
+    const auto data = home.getFolder().getChildFile ("data");
+    ASSERT_TRUE (data.createDirectory());
+    const rack::ContentFolder effect (data);
+    const auto take = data.getChildFile ("take.wav"), twin = data.getChildFile ("twin/take.wav");
+    ASSERT_TRUE (take.replaceWithText ("RIFF"));
+    ASSERT_TRUE (twin.getParentDirectory().createDirectory() && twin.replaceWithText ("RIFF"));
+    const rack::dragout::DropFiles linking (rack::paths::dragFiles()),
+        copying (rack::paths::dragFiles(), rack::dragout::DropFiles::Links::never);
+    const std::atomic<bool> going { false }, cancelled { true };
+    const auto link = [&] (const juce::File& f)
+    {
+        const rack::ContentFolder::Reader in (effect, f, 1024);
+        return linking.link (in, f.getFileName());
+    };
+    const auto copyUnless = [&] (const juce::File& f, const std::atomic<bool>& stop)
+    {
+        rack::ContentFolder::Reader in (effect, f, 1024);
+        return copying.copy (in, f.getFileName(), stop);
+    };
+    const auto copy = [&] (const juce::File& f) { return copyUnless (f, going); };
+
+    const auto linked = link (take);
+    ASSERT_NE (linked, juce::File());
+    EXPECT_EQ (linked.getFileName(), "take.wav");
+    EXPECT_EQ (link (take), linked) << "the same file is linked once";
+    EXPECT_EQ (copyUnless (take, cancelled), juce::File());
+    const auto copied = copy (take);
+    ASSERT_NE (copied, juce::File());
+    EXPECT_NE (copied.getParentDirectory(), linked.getParentDirectory());
+    EXPECT_EQ (copy (twin), copied) << "one copy a content";
+    EXPECT_NE (link (twin), linked);
+
+    // What the user changed in what was handed out is kept, and a later drag gets its own.
+    ASSERT_TRUE (copied.replaceWithText ("EDIT"));
+    const auto again = copy (take);
+    ASSERT_NE (again, juce::File());
+    EXPECT_NE (again, copied);
+    EXPECT_EQ (again.loadFileAsString(), "RIFF");
+    EXPECT_EQ (copied.loadFileAsString(), "EDIT");
+    struct stat a, b;
+    ASSERT_EQ (::stat (linked.getFullPathName().toRawUTF8(), &a), 0);
+    ASSERT_EQ (::stat (take.getFullPathName().toRawUTF8(), &b), 0);
+    EXPECT_TRUE (a.st_ino == b.st_ino && a.st_dev == b.st_dev) << "a hard link to the effect's file";
+    EXPECT_TRUE (rack::paths::dragFiles().findChildFiles (juce::File::findFiles, false).isEmpty()) << "a temporary file was left";
 }

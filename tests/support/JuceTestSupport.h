@@ -19,4 +19,17 @@ void runMessageLoopFor (int ms);
 // The id of a process that has ended and been reaped (a child that exits at once), so that no
 // process has it for as long as the system does not hand it out again.
 int endedProcessId();
+
+// A routine that runs in a process of its own, for what only a process's end shows: the test
+// program started again with "--child <name>" runs it in place of its tests (JUCE initialised, as
+// for the tests) and returns what it returns from main(), so that all that a process's end runs,
+// runs. Made at namespace scope.
+struct ChildRoutine
+{
+    ChildRoutine (const char* name, std::function<int()> routine);
+};
+
+// Starts this test program again as the child routine `name`, with this process's environment,
+// and waits for it: its exit status, or -1 when it could not run or a signal ended it.
+int runChild (const char* name);
 } // namespace quorvane::test
