@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,8 +252,9 @@ TEST_F (DragFromPage, handsOutTheFileAsItWasAtTheRequestAndItStaysAfterTheNextDr
 
 namespace
 {
-/** A folder on another file system than `than` that this process may write in, where one is. */
-juce::File otherFileSystem (const juce::File& than)
+/** A folder on another file system than `than` that this process may write `bytes` in, where
+    there is one. */
+juce::File otherFileSystem (const juce::File& than, juce::int64 bytes)
 {
     struct stat home;
     if (::stat (than.getFullPathName().toRawUTF8(), &home) != 0)
@@ -260,7 +262,9 @@ juce::File otherFileSystem (const juce::File& than)
     for (const char* path : { "/dev/shm", "/run/shm", "/var/tmp", "/tmp" })
     {
         struct stat info;
-        if (::stat (path, &info) == 0 && S_ISDIR (info.st_mode) && info.st_dev != home.st_dev && ::access (path, W_OK) == 0)
+        struct statvfs space;
+        if (::stat (path, &info) == 0 && S_ISDIR (info.st_mode) && info.st_dev != home.st_dev && ::access (path, W_OK) == 0
+            && ::statvfs (path, &space) == 0 && (juce::int64) space.f_bavail * (juce::int64) space.f_frsize > bytes)
             return juce::File (path);
     }
     return {};
@@ -289,7 +293,7 @@ class DragOfACopy : public DragFromPage
 protected:
     void SetUp() override
     {
-        other = otherFileSystem (juce::File::getSpecialLocation (juce::File::userHomeDirectory));
+        other = otherFileSystem (juce::File::getSpecialLocation (juce::File::userHomeDirectory), juce::int64 (512) << 20);
         if (other == juce::File())
             GTEST_SKIP() << "no folder on a file system of its own to drag a copy from";
         onOther = std::make_unique<DragRequests> (other);
