@@ -170,6 +170,8 @@ protected:
     /** The button goes down on the page again, after a drag. */
     void pressOnPage()
     {
+        // The window owns the drag's selection until another takes it: a new drag shows by taking it.
+        quorvane::test::clearSelection ("XdndSelection");
         movePointer (press.x, press.y);
         leftButton (true);
         ASSERT_TRUE (runMessageLoopUntil ([] { return juce::ModifierKeys::getCurrentModifiersRealtime().isLeftButtonDown(); }));

@@ -75,6 +75,15 @@ unsigned long selectionOwner (const char* name)
     return owner;
 }
 
+void clearSelection (const char* name)
+{
+    withDisplay ([&] (Display* d)
+    {
+        XSetSelectionOwner (d, XInternAtom (d, name, False), None, CurrentTime);
+        XSync (d, False);
+    });
+}
+
 juce::StringArray droppedUris()
 {
     juce::StringArray uris;

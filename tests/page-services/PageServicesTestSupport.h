@@ -27,6 +27,10 @@ void leftButton (bool down);
 /** The window that owns the X selection `name` ("XdndSelection" while a drag runs), 0 for none. */
 unsigned long selectionOwner (const char* name);
 
+/** Takes the X selection `name` from its owner (which keeps "XdndSelection" after its drag ended),
+    so that a new owner shows a new drag. */
+void clearSelection (const char* name);
+
 /** The files that a drop target would get from the drag that runs: it asks the drag's source for
     the "text/uri-list" of the XDND selection, as a program does before it takes the drop, and
     runs the message loop until the answer comes (or 10 s pass). One URI a line, empty lines
