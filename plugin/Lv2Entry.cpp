@@ -4,11 +4,14 @@
 // the message thread runs the rack's timers, updates and download callbacks on that processor.
 // The framework's own entry point is compiled under another name for this (see CMakeLists.txt).
 //
-// The message thread is held off for a bounded time only. While a plug-in UI is open, the host's
-// UI thread is the message thread, and it answers only when the host calls the UI's idle function:
-// a host that makes or frees an instance on a worker while its UI thread waits for that worker
-// would wait for ever. An instance that can't be made in time is not made; one that can't be freed
-// in time is freed on the message thread once it answers.
+// While the framework's own message thread runs, a host's thread waits for it as long as it takes:
+// that thread never waits on a host's call, and a restore it runs may download and compile each of
+// the chain's modules in turn. While a plug-in UI is open, the framework's thread is stopped and the
+// host's UI thread is the message thread, which answers only when the host calls the UI's idle
+// function: a host that makes or frees an instance on a worker while its UI thread waits for that
+// worker would wait for ever, so the wait is bounded then (`hostDrivenLoopWaitMs`, counted from the
+// moment the framework's thread stops). An instance that can't be made in time is not made; one
+// that can't be freed in time is freed on the message thread once it answers.
 #undef lv2_descriptor
 
 // The framework's own plug-in message thread (a shared object of its LV2 wrapper) is declared with
@@ -23,6 +26,7 @@
 #include <lv2/core/lv2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +64,12 @@ struct FrameworkHold
     const juce::SharedResourcePointer<juce::MessageThread> messageThread;
 };
 
+/** The wait for `usersLock` here has no limit and needs none. Its holders never wait for a host's
+    thread: a host's call holds it around the framework's own instantiate or cleanup, and a deferred
+    free (`endOnMessageThread`) around a cleanup on the message thread. The longest of these is an
+    instance's end, whose processor waits for the rack's running preparations (a compile inside the
+    bridge can't be cut short, but ends by itself); nothing it waits for takes this lock or waits
+    for the message thread. */
 std::unique_ptr<FrameworkHold> holdFramework()
 {
     const std::lock_guard<std::mutex> guard (usersLock());
@@ -72,14 +82,37 @@ void endHold (std::unique_ptr<FrameworkHold> hold)
     hold.reset();
 }
 
-/** The message thread held off for one call of the host, for at most `rack::messageThreadWaitMs`;
-    on the message thread itself there is nothing to hold off. */
+/** How long a host's thread waits for the message thread while the host drives the message loop:
+    long enough for a restore whose module downloads each give up after 15 s without an answer (a
+    few of them, with the compiles between), yet an end for a host whose UI thread waits for the
+    thread that waits here. */
+constexpr int hostDrivenLoopWaitMs = 60000;
+
+/** `hostDrivenLoopWaitMs`; a build with the test hooks takes another number of milliseconds from
+    QUORVANE_LV2_HOST_LOOP_WAIT_MS, so that a test needs no minute to see the wait end. */
+int hostDrivenLoopWait()
+{
+   #if QUORVANE_LV2_TEST_HOOKS
+    if (const char* value = std::getenv ("QUORVANE_LV2_HOST_LOOP_WAIT_MS"))
+    {
+        char* end = nullptr;
+        const long ms = std::strtol (value, &end, 10);
+        if (end != value && *end == '\0' && ms > 0 && ms <= hostDrivenLoopWaitMs)
+            return (int) ms;
+    }
+   #endif
+    return hostDrivenLoopWaitMs;
+}
+
+/** The message thread held off for one call of the host: without limit while the framework's own
+    message thread runs, for at most `hostDrivenLoopWait()` from the moment it doesn't (a host drives
+    the loop); on the message thread itself there is nothing to hold off. */
 struct MessageThreadHeld
 {
-    MessageThreadHeld()
+    explicit MessageThreadHeld (const FrameworkHold& hold)
     {
         if (! juce::MessageManager::getInstance()->isThisTheMessageThread())
-            lock.emplace (rack::messageThreadWaitMs);
+            lock.emplace (waitMs, [&messageThread = hold.messageThread.get()] { return messageThread.isRunning(); });
     }
 
     /** Whether nothing runs on the message thread until this goes: it is held, it is the calling
@@ -89,6 +122,7 @@ struct MessageThreadHeld
         return ! lock.has_value() || lock->isLocked() || juce::MessageManager::getInstance()->hasStopMessageBeenSent();
     }
 
+    const int waitMs = hostDrivenLoopWait();
     std::optional<rack::TimedMessageLock> lock;
 };
 
@@ -97,7 +131,7 @@ LV2_Handle instantiate (const LV2_Descriptor* descriptor, double rate, const cha
     auto hold = holdFramework();
     LV2_Handle instance = nullptr;
     {
-        const MessageThreadHeld held;
+        const MessageThreadHeld held (*hold);
         if (held.excludesMessageThread())
         {
             const std::lock_guard<std::mutex> guard (usersLock());
@@ -106,7 +140,7 @@ LV2_Handle instantiate (const LV2_Descriptor* descriptor, double rate, const cha
         else
         {
             std::fprintf (stderr, "%s: the plug-in's message thread did not answer within %d ms, so no instance was made.\n",
-                          JucePlugin_Name, rack::messageThreadWaitMs);
+                          JucePlugin_Name, held.waitMs);
         }
     }
     // Only once the message thread is let go: the last hold's end waits for that thread to stop.
@@ -145,7 +179,7 @@ void cleanup (LV2_Handle instance)
 {
     auto hold = holdFramework();
     {
-        const MessageThreadHeld held;
+        const MessageThreadHeld held (*hold);
         if (! held.excludesMessageThread())
         {
             // The instance stays whole until the message thread frees it: nothing of it is taken

@@ -1,7 +1,7 @@
 // The rack's LV2 bundles in a real LV2 host (lilv): what the bundle declares (ports of the role,
 // the 2064 host parameters with their identifiers and names), a few blocks run through it,
-// instances made and freed on a host thread while the rack's own work is in flight, and while the
-// message thread is held.
+// instances made and freed on a host thread while the rack's own work is in flight, while the
+// message thread runs a restore, and while the host drives the message loop with the UI open.
 #include "Polling.h"
 #include "TestServer.h"
 
@@ -9,20 +9,22 @@
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
+#include <lv2/instance-access/instance-access.h>
 #include <lv2/options/options.h>
 #include <lv2/patch/patch.h>
 #include <lv2/state/state.h>
+#include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -30,9 +32,12 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <dlfcn.h>
+
+#include <X11/Xlib.h> // last: its macros (None, Bool, Status) would reach the other headers
 
 namespace
 {
@@ -190,30 +195,19 @@ TEST (Lv2Bundle, EachRoleDeclaresItsPortsAndThe2064ParametersWithTheirIdentifier
     }
 }
 
-TEST (Lv2Bundle, EachRoleRunsBlocksTheEffectPassingItsInputTheInstrumentSilent)
+namespace
 {
-    constexpr uint32_t block = 256;
-    constexpr double rate = 48000.0;
-
-    for (const auto& role : roles)
+/** An instance's ports, each connected to a buffer of one block, as a host runs it: controls at
+    their defaults, a test signal in, and outputs that the plug-in must fill. */
+struct Ports
+{
+    Ports (const World& w, LilvInstance* instanceToRun, uint32_t blockLength, Urids& urids)
+        : instance (instanceToRun), block (blockLength)
     {
-        SCOPED_TRACE (role.name);
-        World w (role);
-        ASSERT_NE (w.plugin, nullptr);
-
-        Features features ((int32_t) block);
-        auto& urids = features.urids;
-        LilvInstance* instance = lilv_plugin_instantiate (w.plugin, rate, features.list);
-        ASSERT_NE (instance, nullptr);
-
         const auto audio = w.uri (LV2_CORE__AudioPort), control = w.uri (LV2_CORE__ControlPort);
         const auto input = w.uri (LV2_CORE__InputPort), atomPort = w.uri (LV2_ATOM__AtomPort);
         const uint32_t ports = lilv_plugin_get_num_ports (w.plugin);
-
-        std::vector<std::vector<float>> inputs, outputs;
-        std::vector<float> controls (ports, 0.0f);
-        std::vector<std::vector<uint64_t>> atoms;
-        std::vector<LV2_Atom*> atomOutputs;
+        controls.resize (ports, 0.0f);
         inputs.reserve (ports);
         outputs.reserve (ports);
         atoms.reserve (ports);
@@ -231,7 +225,7 @@ TEST (Lv2Bundle, EachRoleRunsBlocksTheEffectPassingItsInputTheInstrumentSilent)
                 auto& buffer = atoms.emplace_back (8192 + 2064 * 16, 0);
                 auto* sequence = reinterpret_cast<LV2_Atom_Sequence*> (buffer.data());
                 sequence->atom.type = Urids::map (&urids, isInput ? LV2_ATOM__Sequence : LV2_ATOM__Chunk);
-                sequence->atom.size = isInput ? sizeof (LV2_Atom_Sequence_Body) : (uint32_t) (buffer.size() * 8 - sizeof (LV2_Atom));
+                sequence->atom.size = isInput ? sizeof (LV2_Atom_Sequence_Body) : atomCapacity();
                 sequence->body.unit = 0;
                 if (! isInput)
                     atomOutputs.push_back (&sequence->atom);
@@ -246,27 +240,77 @@ TEST (Lv2Bundle, EachRoleRunsBlocksTheEffectPassingItsInputTheInstrumentSilent)
                 lilv_instance_connect_port (instance, p, &controls[p]);
             }
         }
-        ASSERT_EQ ((int) inputs.size(), role.audioIns);
-        ASSERT_EQ ((int) outputs.size(), role.audioOuts);
+    }
 
+    /** Runs block `b` of the test signal (a sine a channel), every output set to 123 first. */
+    void run (int b)
+    {
+        for (size_t c = 0; c < inputs.size(); ++c)
+            for (uint32_t i = 0; i < block; ++i)
+                inputs[c][i] = 0.5f * std::sin (0.01f * (float) ((uint32_t) b * block + i) * (float) (c + 1));
+        for (auto& o : outputs)
+            std::fill (o.begin(), o.end(), 123.0f);
+        for (auto* a : atomOutputs)
+            a->size = atomCapacity();
+        lilv_instance_run (instance, block);
+    }
+
+    /** Where the last block's outputs differ from those of a rack whose effects all pass their
+        input (the effect's input, the instrument's silence), or empty. */
+    std::string mismatch() const
+    {
+        for (size_t c = 0; c < outputs.size(); ++c)
+            for (uint32_t i = 0; i < block; ++i)
+                if (const float expected = inputs.empty() ? 0.0f : inputs[c][i]; outputs[c][i] != expected)
+                    return "channel " + std::to_string (c) + " sample " + std::to_string (i) + ": " + std::to_string (outputs[c][i])
+                           + " for " + std::to_string (expected);
+        return {};
+    }
+
+    /** Activates the instance, runs `blocks` blocks and deactivates it: the first mismatch, or empty. */
+    std::string runBlocks (int blocks)
+    {
         lilv_instance_activate (instance);
-        for (int b = 0; b < 8; ++b)
+        std::string found;
+        for (int b = 0; b < blocks && found.empty(); ++b)
         {
-            for (size_t c = 0; c < inputs.size(); ++c)
-                for (uint32_t i = 0; i < block; ++i)
-                    inputs[c][i] = 0.5f * std::sin (0.01f * (float) (b * block + i) * (float) (c + 1));
-            for (auto& o : outputs)
-                std::fill (o.begin(), o.end(), 123.0f);
-            for (auto* a : atomOutputs)
-                a->size = (uint32_t) (atoms[0].size() * 8 - sizeof (LV2_Atom));
-
-            lilv_instance_run (instance, block);
-
-            for (size_t c = 0; c < outputs.size(); ++c)
-                for (uint32_t i = 0; i < block; ++i)
-                    ASSERT_EQ (outputs[c][i], role.audioIns > 0 ? inputs[c][i] : 0.0f) << "block " << b << " channel " << c << " sample " << i;
+            run (b);
+            if (const auto m = mismatch(); ! m.empty())
+                found = "block " + std::to_string (b) + " " + m;
         }
         lilv_instance_deactivate (instance);
+        return found;
+    }
+
+    uint32_t atomCapacity() const { return (uint32_t) (atoms[0].size() * 8 - sizeof (LV2_Atom)); }
+
+    LilvInstance* const instance;
+    const uint32_t block;
+    std::vector<std::vector<float>> inputs, outputs;
+    std::vector<float> controls;
+    std::vector<std::vector<uint64_t>> atoms;
+    std::vector<LV2_Atom*> atomOutputs;
+};
+} // namespace
+
+TEST (Lv2Bundle, EachRoleRunsBlocksTheEffectPassingItsInputTheInstrumentSilent)
+{
+    constexpr uint32_t block = 256;
+    constexpr double rate = 48000.0;
+
+    for (const auto& role : roles)
+    {
+        SCOPED_TRACE (role.name);
+        World w (role);
+        ASSERT_NE (w.plugin, nullptr);
+
+        Features features ((int32_t) block);
+        LilvInstance* instance = lilv_plugin_instantiate (w.plugin, rate, features.list);
+        ASSERT_NE (instance, nullptr);
+        Ports ports (w, instance, block, features.urids);
+        ASSERT_EQ ((int) ports.inputs.size(), role.audioIns);
+        ASSERT_EQ ((int) ports.outputs.size(), role.audioOuts);
+        EXPECT_EQ (ports.runBlocks (8), "");
         lilv_instance_free (instance);
     }
 }
@@ -325,6 +369,26 @@ struct SavedState
     std::string text;
 };
 
+/** The saved state of a rack whose chain is one WebAssembly effect with its module at `url`. */
+std::string oneEffectChain (const std::string& name, const std::string& id, const std::string& url)
+{
+    const auto xml = R"(<QuorvaneRack version="2" selected="0"><EFFECT bypassed="0" slotBase="0" slotCount="1">)"
+                     R"(<PLUGIN name=")" + name + R"(" descriptiveName=")" + id + R"(" format="WCLAP" file=")" + url
+                     + R"("/></EFFECT><MACROS shown="8" open="0"/></QuorvaneRack>)";
+    return frameworkBase64 (stateChunk (xml));
+}
+
+/** Hands `saved` to `instance` through its state interface, as a host restores a session; false
+    when the instance has none. */
+bool restore (LilvInstance* instance, SavedState& saved, const LV2_Feature* const* features)
+{
+    const auto* state = static_cast<const LV2_State_Interface*> (lilv_instance_get_extension_data (instance, LV2_STATE__interface));
+    if (state == nullptr)
+        return false;
+    state->restore (lilv_instance_get_handle (instance), SavedState::retrieve, &saved, 0, features);
+    return true;
+}
+
 /** Sets an environment variable for one scope and then puts back what was there. */
 struct ScopedVariable
 {
@@ -367,9 +431,7 @@ TEST (Lv2Bundle, EachRoleIsMadeAndFreedOnAHostThreadWhileACatalogFetchAndAConten
     hang.hang = TestResponse::Hang::beforeHeaders;
     server.route ("/wasm/c/manifest.json", hang);
 
-    const auto xml = R"(<QuorvaneRack version="2" selected="0"><EFFECT bypassed="0" slotBase="0" slotCount="1">)"
-                     R"(<PLUGIN name="Quorvane Lv2 Pass" descriptiveName="fx.lv2" format="WCLAP" file=")"
-                     + server.url ("/wasm/m/pass.wasm") + R"("/></EFFECT><MACROS shown="8" open="0"/></QuorvaneRack>)";
+    const auto chain = oneEffectChain ("Quorvane Lv2 Pass", "fx.lv2", server.url ("/wasm/m/pass.wasm"));
 
     for (const auto& role : roles)
     {
@@ -377,7 +439,7 @@ TEST (Lv2Bundle, EachRoleIsMadeAndFreedOnAHostThreadWhileACatalogFetchAndAConten
         World w (role);
         ASSERT_NE (w.plugin, nullptr);
         Features features (256);
-        SavedState saved { features.urids, frameworkBase64 (stateChunk (xml)) };
+        SavedState saved { features.urids, chain };
 
         // Each instance ends: 2 with the catalog refresh and the effect's content download both
         // waiting on the server, 0 as soon as it is made, 1 while its state is being applied.
@@ -393,11 +455,7 @@ TEST (Lv2Bundle, EachRoleIsMadeAndFreedOnAHostThreadWhileACatalogFetchAndAConten
                     return;
                 const int end = (2 + round) % 3;
                 if (end > 0)
-                {
-                    const auto* state = static_cast<const LV2_State_Interface*> (lilv_instance_get_extension_data (instance, LV2_STATE__interface));
-                    if (state != nullptr)
-                        state->restore (lilv_instance_get_handle (instance), SavedState::retrieve, &saved, 0, features.list);
-                }
+                    restore (instance, saved, features.list);
                 ok = end < 2
                      || (waitUntil ([&] { return server.countRequests ("/wasm/c/manifest.json") > manifests; }, 60000)
                          && waitUntil ([&] { return server.countRequests ("/wasm/catalog.json") > catalogs; }, 60000));
@@ -416,88 +474,235 @@ TEST (Lv2Bundle, EachRoleIsMadeAndFreedOnAHostThreadWhileACatalogFetchAndAConten
 
 namespace
 {
-/** The threads of this process whose name is `name`. */
-int threadsNamed (const std::string& name)
+using Clock = std::chrono::steady_clock;
+
+/** A module that the server sends in pieces over `holdMs` from its request on: a restore that
+    downloads it holds the message thread at least until `heldUntil()`. */
+class SlowModule
 {
-    int count = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task", error))
+public:
+    SlowModule (quorvane::test::TestServer& server, const std::string& path, const std::string& bytes, int holdMs)
     {
-        std::ifstream comm (task.path() / "comm");
-        std::string line;
-        if (std::getline (comm, line) && line == name)
-            ++count;
+        constexpr int pieceMs = 100;
+        const auto pauses = (size_t) (holdMs / pieceMs);
+        auto response = quorvane::test::TestResponse::ok (bytes);
+        response.chunkBytes = std::max<size_t> (1, bytes.size() / (pauses + 1)); // at least one piece more than pauses
+        response.chunkDelayMs = pieceMs;
+        server.handle (path, [seen = request, response, holdMs] (const quorvane::test::TestRequest&) {
+            seen->heldUntil = Clock::now() + std::chrono::milliseconds (holdMs);
+            seen->made = true;
+            return response;
+        });
     }
-    return count;
+
+    bool requested() const { return request->made.load(); }
+    /** Once `requested()`. */
+    Clock::time_point heldUntil() const { return request->heldUntil; }
+
+private:
+    struct Request
+    {
+        std::atomic<bool> made { false };
+        Clock::time_point heldUntil; // written before `made`
+    };
+    const std::shared_ptr<Request> request = std::make_shared<Request>(); // shared with the server's thread
+};
+
+/** On a host thread: runs blocks through `instance`, frees it, and makes and frees another, as a
+    host goes on once the message thread answers again. Empty when all of it worked, else what failed. */
+std::string runFreeAndMakeAnother (const World& w, LilvInstance* instance, Features& features)
+{
+    std::string failed;
+    std::thread host ([&] {
+        failed = Ports (w, instance, 256, features.urids).runBlocks (4);
+        lilv_instance_free (instance);
+        LilvInstance* another = lilv_plugin_instantiate (w.plugin, 48000.0, features.list);
+        if (another == nullptr)
+            failed += "no new instance";
+        else
+            lilv_instance_free (another);
+    });
+    host.join();
+    return failed;
+}
+
+long long msSince (Clock::time_point start)
+{
+    return (long long) std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - start).count();
 }
 } // namespace
 
-TEST (Lv2Bundle, WhileTheMessageThreadIsHeldAHostThreadIsRefusedANewInstanceAndItsFreedOneEndsThereLater)
+TEST (Lv2Bundle, WhileTheMessageThreadRunsARestoreAHostThreadWaitsForItThenMakesAndFreesInstancesThere)
 {
-    // The rack opens a restored effect on its message thread, downloading the module, which the
-    // server sends slowly: the message thread is held ten times as long as the entry waits for it
-    // (2000 ms), as a host's UI thread is while it waits for the host's worker.
-    using quorvane::test::TestResponse;
+    // A host that loads a session with two racks makes the second while the first one's restore
+    // runs on the message thread, downloading the effect's module, which the server sends over 5 s.
+    // No plug-in UI is open: the framework's own message thread runs, and the host's worker waits
+    // for it as long as it takes (the bound for a host-driven loop, shortened here, doesn't apply).
+    // Then the host frees the first rack while the second one's restore downloads.
     using quorvane::test::waitUntil;
-    using Clock = std::chrono::steady_clock;
-    constexpr int waitMs = 2000, holdMs = 10 * waitMs, pieceMs = 50;
+    constexpr int holdMs = 5000;
+    const ScopedVariable bound ("QUORVANE_LV2_HOST_LOOP_WAIT_MS", "1000");
+    const auto module = fileBytes (std::string (WASM_GUEST_DIR) + "/rack_pass32.wasm");
+    ASSERT_FALSE (module.empty());
     quorvane::test::TestServer server;
-    auto slow = TestResponse::ok (std::string ((holdMs / pieceMs + 1) * 1024, 'x')); // 1 KiB a piece
-    slow.chunkBytes = 1024;
-    slow.chunkDelayMs = pieceMs;
-    std::atomic<bool> requested { false };
-    Clock::time_point heldUntil; // the soonest the server can have sent the whole module
-    server.handle ("/wasm/m/slow.wasm", [&] (const quorvane::test::TestRequest&) {
-        heldUntil = Clock::now() + std::chrono::milliseconds (holdMs);
-        requested = true;
-        return slow;
-    });
-    const auto xml = R"(<QuorvaneRack version="2" selected="0"><EFFECT bypassed="0" slotBase="0" slotCount="1">)"
-                     R"(<PLUGIN name="Quorvane Slow" descriptiveName="fx.slow" format="WCLAP" file=")"
-                     + server.url ("/wasm/m/slow.wasm") + R"("/></EFFECT><MACROS shown="8" open="0"/></QuorvaneRack>)";
+    SlowModule slow (server, "/wasm/m/slow.wasm", module, holdMs), slowToo (server, "/wasm/m/slow2.wasm", module, holdMs);
 
     World w (roles[0]);
     ASSERT_NE (w.plugin, nullptr);
     Features features (256);
-    SavedState saved { features.urids, frameworkBase64 (stateChunk (xml)) };
+    SavedState saved { features.urids, oneEffectChain ("Quorvane Slow", "fx.slow", server.url ("/wasm/m/slow.wasm")) };
+    SavedState savedToo { features.urids, oneEffectChain ("Quorvane Slow Too", "fx.slow2", server.url ("/wasm/m/slow2.wasm")) };
     LilvInstance* first = lilv_plugin_instantiate (w.plugin, 48000.0, features.list);
     ASSERT_NE (first, nullptr);
-    const auto* state = static_cast<const LV2_State_Interface*> (lilv_instance_get_extension_data (first, LV2_STATE__interface));
-    ASSERT_NE (state, nullptr);
-    state->restore (lilv_instance_get_handle (first), SavedState::retrieve, &saved, 0, features.list);
-    ASSERT_TRUE (waitUntil ([&] { return requested.load(); }, 60000));
+    ASSERT_TRUE (restore (first, saved, features.list));
+    ASSERT_TRUE (waitUntil ([&] { return slow.requested(); }, 60000));
 
-    // The host's worker makes an instance and frees the first while the message thread is held.
     LilvInstance* second = nullptr;
-    bool returnedWhileHeld = false;
-    int rackThreadsOnReturn = 0;
+    long long secondWaitedMs = 0;
+    bool secondAfterHold = false, firstFreedAfterHold = false, requestedToo = false;
+    std::string firstRuns = "not run", secondRuns = "not run";
     testing::internal::CaptureStderr();
     std::thread worker ([&] {
+        const auto start = Clock::now();
         second = lilv_plugin_instantiate (w.plugin, 48000.0, features.list);
+        secondWaitedMs = msSince (start);
+        secondAfterHold = Clock::now() >= slow.heldUntil();
+        if (second == nullptr)
+        {
+            lilv_instance_free (first);
+            return;
+        }
+        // Both racks work.
+        firstRuns = Ports (w, first, 256, features.urids).runBlocks (4);
+        secondRuns = Ports (w, second, 256, features.urids).runBlocks (4);
+
+        restore (second, savedToo, features.list);
+        requestedToo = waitUntil ([&] { return slowToo.requested(); }, 60000);
         lilv_instance_free (first);
-        returnedWhileHeld = Clock::now() < heldUntil;
-        rackThreadsOnReturn = threadsNamed ("Pool");
+        firstFreedAfterHold = Clock::now() >= slowToo.heldUntil();
     });
     worker.join();
     const auto errors = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE (returnedWhileHeld) << "the host's thread waited for the message thread";
+    ASSERT_NE (second, nullptr) << "refused after " << secondWaitedMs << " ms: " << errors;
+    EXPECT_TRUE (secondAfterHold) << "made after " << secondWaitedMs << " ms, while the message thread was held";
+    EXPECT_EQ (firstRuns, "");
+    EXPECT_EQ (secondRuns, "");
+    EXPECT_TRUE (requestedToo);
+    EXPECT_TRUE (firstFreedAfterHold) << "the first instance was handed to the message thread instead of freed on the host's";
+    EXPECT_EQ (errors.find ("message thread did not answer"), std::string::npos) << errors;
+
+    // The second rack, now with its own chain, works, and the host makes and frees instances as before.
+    EXPECT_EQ (runFreeAndMakeAnother (w, second, features), "");
+    server.stop();
+}
+
+namespace
+{
+/** The plug-in's UI as a host finds it: the first UI that the bundle declares for the plug-in, from
+    the library that it names, with that UI's bundle folder. Null when there is none. */
+const LV2UI_Descriptor* findUi (const World& w, std::string& bundleFolder)
+{
+    LilvUIs* uis = lilv_plugin_get_uis (w.plugin);
+    const LV2UI_Descriptor* found = nullptr;
+    LILV_FOREACH (uis, i, uis)
+    {
+        const LilvUI* ui = lilv_uis_get (uis, i);
+        char* library = lilv_file_uri_parse (lilv_node_as_uri (lilv_ui_get_binary_uri (ui)), nullptr);
+        char* folder = lilv_file_uri_parse (lilv_node_as_uri (lilv_ui_get_bundle_uri (ui)), nullptr);
+        void* code = dlopen (library, RTLD_NOW | RTLD_LOCAL); // kept open: the plug-in's code stays loaded
+        const auto entry = code != nullptr ? reinterpret_cast<LV2UI_DescriptorFunction> (dlsym (code, "lv2ui_descriptor")) : nullptr;
+        for (uint32_t n = 0; entry != nullptr && found == nullptr; ++n)
+        {
+            const auto* descriptor = entry (n);
+            if (descriptor == nullptr)
+                break;
+            if (std::strcmp (descriptor->URI, lilv_node_as_uri (lilv_ui_get_uri (ui))) == 0)
+                found = descriptor;
+        }
+        if (found != nullptr)
+            bundleFolder = folder;
+        lilv_free (library);
+        lilv_free (folder);
+        if (found != nullptr)
+            break;
+    }
+    lilv_uis_free (uis);
+    return found;
+}
+
+void writeNothing (LV2UI_Controller, uint32_t, uint32_t, uint32_t, const void*) {}
+} // namespace
+
+TEST (Lv2Bundle, WhileTheHostDrivesTheMessageLoopAHostThreadWaitsForItOnlyUpToTheBound)
+{
+    // With the plug-in's UI open, the host's UI thread is the message thread, and it runs the
+    // plug-in's messages only when it calls the UI's idle function. Here that thread waits for a
+    // host worker that makes an instance and frees another: the worker is refused the one and hands
+    // the other to the message thread once the bound (shortened to 1.5 s) has passed, and the UI
+    // thread's next idle call frees it.
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        GTEST_SKIP() << "needs an X display (xvfb-run -a)";
+    constexpr int boundMs = 1500, defaultBoundMs = 60000;
+    const ScopedVariable bound ("QUORVANE_LV2_HOST_LOOP_WAIT_MS", std::to_string (boundMs));
+
+    World w (roles[0]);
+    ASSERT_NE (w.plugin, nullptr);
+    Features features (256);
+    LilvInstance* first = lilv_plugin_instantiate (w.plugin, 48000.0, features.list);
+    LilvInstance* other = lilv_plugin_instantiate (w.plugin, 48000.0, features.list);
+    ASSERT_NE (first, nullptr);
+    ASSERT_NE (other, nullptr);
+
+    // The UI, opened on this thread, in a window of the host's.
+    std::string uiFolder;
+    const auto* ui = findUi (w, uiFolder);
+    ASSERT_NE (ui, nullptr);
+    const auto* idle = static_cast<const LV2UI_Idle_Interface*> (ui->extension_data (LV2_UI__idleInterface));
+    ASSERT_NE (idle, nullptr);
+    const Window parent = XCreateSimpleWindow (display, DefaultRootWindow (display), 0, 0, 1000, 700, 0, 0, 0);
+    XMapWindow (display, parent);
+    XSync (display, False);
+    const LV2_Feature access { LV2_INSTANCE_ACCESS_URI, lilv_instance_get_handle (first) };
+    const LV2_Feature parentWindow { LV2_UI__parent, reinterpret_cast<void*> ((uintptr_t) parent) };
+    const LV2_Feature idleCalls { LV2_UI__idleInterface, nullptr };
+    const LV2_Feature* uiFeatures[] = { &features.map, &features.unmap, &features.opts, &access, &parentWindow, &idleCalls, nullptr };
+    LV2UI_Widget widget = nullptr;
+    LV2UI_Handle handle = ui->instantiate (ui, EFFECT_URI, uiFolder.c_str(), writeNothing, nullptr, &widget, uiFeatures);
+    ASSERT_NE (handle, nullptr);
+    EXPECT_NE (widget, nullptr);
+    idle->idle (handle);
+
+    LilvInstance* second = nullptr;
+    long long refusedMs = 0, freedMs = 0;
+    testing::internal::CaptureStderr();
+    std::thread worker ([&] {
+        auto start = Clock::now();
+        second = lilv_plugin_instantiate (w.plugin, 48000.0, features.list);
+        refusedMs = msSince (start);
+        start = Clock::now();
+        lilv_instance_free (other);
+        freedMs = msSince (start);
+    });
+    worker.join(); // the UI thread waits for the worker and calls no idle meanwhile
+    const auto errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ (second, nullptr);
-    EXPECT_NE (errors.find ("message thread did not answer"), std::string::npos) << errors;
-    EXPECT_GT (rackThreadsOnReturn, 0) << "the freed instance was taken down on the host's thread";
+    EXPECT_GE (refusedMs, boundMs);
+    EXPECT_LT (refusedMs, defaultBoundMs) << "the bound was not the shortened one";
+    EXPECT_GE (freedMs, boundMs);
+    EXPECT_LT (freedMs, defaultBoundMs);
+    EXPECT_NE (errors.find ("Quorvane Orlix FX: the plug-in's message thread did not answer within 1500 ms, so no instance was made."),
+               std::string::npos)
+        << errors;
     if (second != nullptr)
         lilv_instance_free (second);
 
-    // Once free, the message thread ends the first instance, the last one: the rack's shared
-    // preparation threads go with it. Then the host makes and frees instances as before.
-    EXPECT_TRUE (waitUntil ([&] { return threadsNamed ("Pool") == 0; }, holdMs + 60000));
-    bool again = false;
-    std::thread host ([&] {
-        LilvInstance* instance = lilv_plugin_instantiate (w.plugin, 48000.0, features.list);
-        again = instance != nullptr;
-        if (instance != nullptr)
-            lilv_instance_free (instance);
-    });
-    host.join();
-    EXPECT_TRUE (again);
-    server.stop();
+    // The UI thread runs the plug-in's messages again (the handed-over instance is freed now), then
+    // the UI goes, and the framework's own message thread runs again.
+    idle->idle (handle);
+    ui->cleanup (handle);
+    XDestroyWindow (display, parent);
+    XCloseDisplay (display);
+
+    EXPECT_EQ (runFreeAndMakeAnother (w, first, features), "");
 }
