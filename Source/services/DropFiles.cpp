@@ -1,5 +1,6 @@
 #include "services/DropFiles.h"
 
+#include "content/ContentStore.h"
 #include "content/Sha256.h"
 #include "Paths.h"
 #include "WriteAtomically.h"
@@ -38,10 +39,10 @@ Descriptor subfolder (int at, const juce::String& key)
 
 /** "<key>/<name>" (or "<key>-2/<name>", ...) in the open folder `at` (which is `folder`): `make`
     makes the name in the open subfolder it is given, without replacing anything (0, or the errno
-    of its failure), and `isWanted` tells whether what already holds the name there is the file
-    wanted. The path of the file, or the empty file. */
+    of its failure), and `isWanted` tells whether what already holds the name there (in the open
+    subfolder, at the path given) is the file wanted. The path of the file, or the empty file. */
 juce::File place (const juce::File& folder, int at, const juce::String& key, const juce::String& name,
-                  const std::function<int (int)>& make, const std::function<bool (int)>& isWanted)
+                  const std::function<int (int)>& make, const std::function<bool (int, const juce::File&)>& isWanted)
 {
     for (int n = 1; n <= 100; ++n)
     {
@@ -49,41 +50,14 @@ juce::File place (const juce::File& folder, int at, const juce::String& key, con
         const auto sub = subfolder (at, k);
         if (! sub.isOpen())
             continue; // a file or a link has the name
+        const auto file = folder.getChildFile (k).getChildFile (name);
         const int error = make (sub.get());
-        if (error == 0 || (error == EEXIST && isWanted (sub.get())))
-            return folder.getChildFile (k).getChildFile (name);
+        if (error == 0 || (error == EEXIST && isWanted (sub.get(), file)))
+            return file;
         if (error != EEXIST)
             return {};
     }
     return {};
-}
-
-/** Whether the name `name` in the open folder `at` holds a regular file (no link) of `size` bytes
-    whose SHA-256 is `digest`. */
-bool holdsContent (int at, const juce::String& name, juce::int64 size, const juce::String& digest,
-                   const std::atomic<bool>& cancelled)
-{
-    const Descriptor fd (::openat (at, name.toRawUTF8(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat info;
-    if (! fd.isOpen() || ::fstat (fd.get(), &info) != 0 || ! S_ISREG (info.st_mode) || (juce::int64) info.st_size != size)
-        return false;
-    Sha256 sha;
-    constexpr size_t blockBytes = 1 << 20;
-    juce::HeapBlock<char> block (blockBytes);
-    for (;;)
-    {
-        if (cancelled)
-            return false;
-        const auto got = ::read (fd.get(), block.get(), blockBytes);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        sha.update (block.get(), (size_t) got);
-    }
-    return sha.finish() == digest;
 }
 } // namespace
 
@@ -108,7 +82,7 @@ juce::File DropFiles::link (const ContentFolder::Reader& from, const juce::Strin
     return place (
         folder, drags.get(), key, name,
         [&] (int sub) { return ::linkat (AT_FDCWD, opened, sub, name.toRawUTF8(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno; },
-        [&] (int sub)
+        [&] (int sub, const juce::File&)
         {
             struct stat there;
             return ::fstatat (sub, name.toRawUTF8(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile (there, file);
@@ -120,6 +94,7 @@ juce::File DropFiles::copy (ContentFolder::Reader& from, const juce::String& nam
     const auto drags = openFolder (folder);
     if (! drags.isOpen() || ! from.isOpen())
         return {};
+    const ContentFolder confined (folder);
     removeTemporariesOfEndedProcesses (drags.get());
     juce::String part;
     const int fd = createTemporary (drags.get(), name, part);
@@ -162,7 +137,12 @@ juce::File DropFiles::copy (ContentFolder::Reader& from, const juce::String& nam
                     return ECANCELED;
                 return ::linkat (drags.get(), part.toRawUTF8(), sub, name.toRawUTF8(), 0) == 0 ? 0 : errno;
             },
-            [&] (int sub) { return holdsContent (sub, name, size, digest, cancelled); });
+            [&] (int, const juce::File& there)
+            {
+                // A regular file reached without a link, of the same size and content.
+                ContentFolder::Reader existing (confined, there, size);
+                return existing.getSize() == size && ContentStore::hashFile (existing) == digest;
+            });
     }
     // Removed before it is closed: until then its lock tells that a writer holds it.
     ::unlinkat (drags.get(), part.toRawUTF8(), 0);

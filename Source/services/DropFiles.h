@@ -40,8 +40,6 @@ public:
 
     explicit DropFiles (juce::File folder, Links links = Links::whereTheyCan);
 
-    const juce::File& getFolder() const noexcept { return folder; }
-
     /** A hard link to the file that `from` opened, named `name` (a plain file name); the empty
         file when none can be made here (another file system, the file's last name gone, a refusal
         of the system): then `copy` serves. Takes no time. */
