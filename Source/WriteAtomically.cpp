@@ -77,13 +77,22 @@ namespace
 {
 // flock locks belong to the open file description, across processes and PID namespaces alike, and
 // end with it: a writer that dies leaves no lock behind.
-bool lockAtOnce (int fd, int how)
+enum class Lock
+{
+    held,
+    contended,  // another holder has it
+    unavailable // the file system can't lock (an NFS home without its lock service, some FUSE ones)
+};
+
+Lock lockAtOnce (int fd, int how)
 {
     int result;
     do
         result = ::flock (fd, how | LOCK_NB);
     while (result != 0 && errno == EINTR);
-    return result == 0;
+    if (result == 0)
+        return Lock::held;
+    return errno == EWOULDBLOCK ? Lock::contended : Lock::unavailable;
 }
 
 bool sameFile (const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -108,19 +117,28 @@ int createTemporary (int folder, const juce::String& fileName, juce::String& nam
                 continue;
             return -1;
         }
+        struct stat opened, named;
+        if (::fstat (fd, &opened) != 0)
+        {
+            // Nothing tells whether the name is still this file's: it is left as it is.
+            ::close (fd);
+            return -1;
+        }
         // Between the file's making and its lock a cleaner may have taken it for an ended
         // writer's (in another namespace this process's id may look ended) and removed it, or
-        // hold it to do so: then this name is given up.
-        struct stat opened, named;
-        if (lockAtOnce (fd, LOCK_EX) && ::fstat (fd, &opened) == 0 && opened.st_nlink > 0
+        // hold it to do so: then this name is given up. Where the file system can't lock, writes
+        // go on without a lock, and cleaners, which can't lock there either, keep the file.
+        const auto lock = lockAtOnce (fd, LOCK_EX);
+        struct stat now;
+        if (lock != Lock::contended && ::fstat (fd, &now) == 0 && now.st_nlink > 0
             && ::fstatat (folder, candidate.toRawUTF8(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile (opened, named))
         {
             name = candidate;
             return fd;
         }
         ::close (fd);
-        struct stat still;
-        if (::fstatat (folder, candidate.toRawUTF8(), &still, AT_SYMLINK_NOFOLLOW) == 0 && sameFile (still, opened))
+        // Removed only while the name is still this file's.
+        if (::fstatat (folder, candidate.toRawUTF8(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile (named, opened))
             ::unlinkat (folder, candidate.toRawUTF8(), 0);
     }
     errno = EEXIST;
@@ -169,7 +187,8 @@ void removeTemporariesOfEndedProcesses (int folder)
         struct stat opened, named;
         // Held while the file goes, so that the name still names what was found unlocked: a
         // writer's lock is taken before its file counts as made (`createTemporary`).
-        if (::fstat (fd, &opened) == 0 && S_ISREG (opened.st_mode) && lockAtOnce (fd, LOCK_SH)
+        // Without the lock (a writer holds it, or the file system can't lock) the file stays.
+        if (::fstat (fd, &opened) == 0 && S_ISREG (opened.st_mode) && lockAtOnce (fd, LOCK_SH) == Lock::held
             && ::fstatat (folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile (opened, named))
             ::unlinkat (folder, entry->d_name, 0);
         ::close (fd);

@@ -21,9 +21,12 @@ juce::String temporaryNameFor (const juce::String& fileName);
 /** Makes, in the open folder `folder`, a new file for a new version of `fileName` under a name of
     `temporaryNameFor` (mode 0644, no link followed), and takes the lock on it that tells live
     writers from ended ones (see `removeTemporariesOfEndedProcesses`): it lasts as long as the
-    returned descriptor, or a duplicate of it, stays open. A name that is taken (a process with the
-    same id in another PID namespace, or the other plug-in library of this process, which counts
-    on its own) or that a cleaner removed before the lock was taken is passed over for the next.
+    returned descriptor, or a duplicate of it, stays open. Where the file system can't lock at all,
+    the file is made without a lock (no cleaner removes it then). A name that is taken (a process
+    with the same id in another PID namespace, or the other plug-in library of this process, which
+    counts on its own), whose lock another holder has, or that a cleaner removed before the lock
+    was taken is passed over for the next; a name given up is removed while it is still the
+    caller's file.
     Returns the descriptor (open for writing, close-on-exec) and sets `name`; -1 when no file could
     be made. [thread-safe] */
 int createTemporary (int folder, const juce::String& fileName, juce::String& name);
@@ -41,8 +44,9 @@ bool installTemporary (int& fd, int folder, const juce::String& temporaryName, c
     files "<name>.<pid>-<n>.part" whose pid is not this process and looks ended
     (`processHasEnded`), and whose writer's lock (`createTemporary`) can be taken at once. The lock
     is what tells: a pid can look ended for a live writer in another PID namespace (another
-    sandbox or container sharing the folder). A file of an older writer that holds no lock is still
-    kept while its pid lives. Links (never followed), folders, other names and the files of live
+    sandbox or container sharing the folder), so a file whose lock can't be tested (the file
+    system can't lock) is kept. A file of an older writer that holds no lock is still kept while
+    its pid lives. Links (never followed), folders, other names and the files of live
     writers stay; nothing below the folder is looked at. [thread-safe] */
 void removeTemporariesOfEndedProcesses (int folder);
 

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using quorvane::test::ScopedTemporaryHome;
@@ -167,4 +168,86 @@ TEST (WriteAtomically, aTemporaryIsLockedFromItsMakingToItsRenameAndATakenNameIs
     EXPECT_EQ (home.getFolder().getChildFile ("take.wav").loadFileAsString(), "RIFF");
     EXPECT_FALSE (home.getFolder().getChildFile (name).exists());
     ::close (folder);
+}
+
+namespace
+{
+juce::File childFolder() { return juce::File (juce::SystemStats::getEnvironmentVariable ("QUORVANE_TEST_FOLDER", {})); }
+
+int entriesOf (const juce::File& folder) { return folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories); }
+
+// In a process whose flock answers as a file system that can't lock: atomic writes work, and the
+// temporary of an ended writer stays, since nothing tells it from a live one's.
+const quorvane::test::ChildRoutine writeWithoutLocks ("write-without-locks", [] {
+    const auto cache = childFolder().getChildFile ("cache");
+    const auto probe = childFolder().getChildFile ("probe");
+    if (! probe.replaceWithText ("x"))
+        return 10;
+    const int fd = ::open (probe.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    const bool lockFails = ::flock (fd, LOCK_EX | LOCK_NB) != 0 && errno != EWOULDBLOCK;
+    ::close (fd);
+    if (! lockFails)
+        return 11; // the stand-in isn't there
+    const auto module = cache.getChildFile ("probe32.wclap");
+    if (! rack::writeAtomically (module, "wasm", 4) || ! rack::writeAtomically (module, "WASM", 4))
+        return 12;
+    if (module.loadFileAsString() != "WASM" || entriesOf (cache) != 1)
+        return 13; // a temporary was left
+    const auto ended = cache.getChildFile ("probe32.wclap." + juce::String (quorvane::test::endedProcessId()) + "-1.part");
+    if (! ended.replaceWithText ("x"))
+        return 14;
+    const int folder = ::open (cache.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    rack::removeTemporariesOfEndedProcesses (folder);
+    ::close (folder);
+    return ended.existsAsFile() ? 0 : 15;
+});
+
+// In a process whose first lock finds another holder: that name is given up, and removed.
+const quorvane::test::ChildRoutine giveUpAContendedName ("give-up-a-contended-name", [] {
+    const int folder = ::open (childFolder().getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    juce::String name;
+    int fd = rack::createTemporary (folder, "take.wav", name);
+    if (fd < 0)
+        return 20;
+    if (entriesOf (childFolder()) != 1 || ! childFolder().getChildFile (name).existsAsFile())
+        return 21; // the given-up name is still there
+    const bool installed = rack::installTemporary (fd, folder, name, "take.wav", true);
+    ::close (folder);
+    return installed && entriesOf (childFolder()) == 1 ? 0 : 22;
+});
+
+/** Runs the child routine `name` with flock answering `answer`, in a fresh folder. */
+int runWithLocksThatAnswer (const char* name, const char* answer, const juce::File& folder)
+{
+    const auto asan = juce::SystemStats::getEnvironmentVariable ("ASAN_OPTIONS", {});
+    ::setenv ("QUORVANE_TEST_FOLDER", folder.getFullPathName().toRawUTF8(), 1);
+    ::setenv ("QUORVANE_TEST_FLOCK", answer, 1);
+    ::setenv ("LD_PRELOAD", FLOCK_SHIM, 1);
+    // An address-sanitized program would refuse a library loaded before its runtime.
+    ::setenv ("ASAN_OPTIONS", (asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0").toRawUTF8(), 1);
+    const int status = quorvane::test::runChild (name);
+    ::unsetenv ("LD_PRELOAD");
+    ::unsetenv ("QUORVANE_TEST_FLOCK");
+    ::unsetenv ("QUORVANE_TEST_FOLDER");
+    if (asan.isEmpty())
+        ::unsetenv ("ASAN_OPTIONS");
+    else
+        ::setenv ("ASAN_OPTIONS", asan.toRawUTF8(), 1);
+    return status;
+}
+} // namespace
+
+TEST (WriteAtomically, whereTheFileSystemCantLockWritesGoOnAndOnlyAContendedNameIsGivenUp)
+{
+    ScopedTemporaryHome home;
+    for (const char* answer : { "ENOLCK", "EOPNOTSUPP", "EINVAL" })
+    {
+        const auto folder = home.getFolder().getChildFile (answer);
+        ASSERT_TRUE (folder.createDirectory());
+        EXPECT_EQ (runWithLocksThatAnswer ("write-without-locks", answer, folder), 0) << answer;
+    }
+    const auto contended = home.getFolder().getChildFile ("contended");
+    ASSERT_TRUE (contended.createDirectory());
+    EXPECT_EQ (runWithLocksThatAnswer ("give-up-a-contended-name", "busy-once", contended), 0);
+    EXPECT_EQ (contended.getChildFile ("take.wav").loadFileAsString(), "");
 }
