@@ -19,6 +19,35 @@ BackgroundWork& copying()
     static BackgroundWork work;
     return work;
 }
+
+/** Files that have their names already. */
+class Named final : public HandOut
+{
+public:
+    explicit Named (juce::StringArray f) : files (std::move (f)) {}
+    juce::StringArray place() override { return files; }
+
+private:
+    juce::StringArray files;
+};
+
+/** A copy that takes its name in the drags' folder only as its drag starts. */
+class PlacedCopy final : public HandOut
+{
+public:
+    explicit PlacedCopy (std::shared_ptr<DropFiles::Copy> c) : copy (std::move (c)) {}
+
+    juce::StringArray place() override
+    {
+        const auto placed = copy->place();
+        return placed == juce::File() ? juce::StringArray() : juce::StringArray (placed.getFullPathName());
+    }
+
+    void unplace() override { copy->unplace(); }
+
+private:
+    std::shared_ptr<DropFiles::Copy> copy;
+};
 } // namespace
 
 void start (juce::Component& from, const juce::StringArray& files, std::function<void (bool)> done)
@@ -29,7 +58,7 @@ void start (juce::Component& from, const juce::StringArray& files, std::function
         return;
     }
     if (const int number = startWhenReady (from, std::move (done)); number != 0)
-        filesReady (number, files);
+        filesReady (number, std::make_unique<Named> (files));
 }
 
 void handleRequest (juce::Component& editor, const juce::var& request, RequestFunctions functions)
@@ -65,19 +94,14 @@ void handleRequest (juce::Component& editor, const juce::var& request, RequestFu
     if (number == 0)
         return;
 
-    const DropFiles drops (paths::dragFiles());
-    const auto name = page.file.getFileName();
-    if (const auto linked = drops.link (*file, name); linked != juce::File())
-    {
-        filesReady (number, { linked.getFullPathName() });
-        return;
-    }
+    // The copy goes with the last of its holders unless its drag started: when the drag ends
+    // otherwise, when a newer drag replaces it, or when it is made too late.
     copying().launch (
-        [drops, file, name, over, number]
+        [drops = DropFiles (paths::dragFiles()), file, name = page.file.getFileName(), over, number]
         {
-            const auto copied = drops.copy (*file, name, *over);
-            const auto files = copied == juce::File() ? juce::StringArray() : juce::StringArray (copied.getFullPathName());
-            juce::MessageManager::callAsync ([number, files] { filesReady (number, files); });
+            std::shared_ptr<DropFiles::Copy> copy = drops.copy (*file, name, *over);
+            juce::MessageManager::callAsync (
+                [number, copy] { filesReady (number, copy != nullptr ? std::make_unique<PlacedCopy> (copy) : nullptr); });
         });
 }
 } // namespace rack::dragout

@@ -4,6 +4,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <memory>
 
 namespace rack::dragout
 {
@@ -15,6 +16,21 @@ namespace rack::dragout
     system refused the drag). One drag waits at a time in the process. [main-thread] */
 void start (juce::Component& from, const juce::StringArray& files, std::function<void (bool)> done);
 
+/** What a drag hands out: files that may take their names only as the drag starts. Destroyed
+    without `place`, it leaves nothing behind. */
+class HandOut
+{
+public:
+    virtual ~HandOut() = default;
+
+    /** The files to drag, given their names now that the drag starts; none: it can't start.
+        [main-thread] */
+    virtual juce::StringArray place() = 0;
+
+    /** The system refused the drag after `place`: takes back what `place` made. [main-thread] */
+    virtual void unplace() {}
+};
+
 /** `start` for files that are still being made: the drag waits for the pointer to move as
     `start`'s does, and starts once `filesReady` has handed over its files (at once when they came
     first). While the pointer has moved and the files are not there yet, no time-out ends the
@@ -22,9 +38,11 @@ void start (juce::Component& from, const juce::StringArray& files, std::function
     or 0 when `done` was called at once. [main-thread] */
 int startWhenReady (juce::Component& from, std::function<void (bool)> done);
 
-/** The files of drag `number` (`startWhenReady`); none: they could not be made, and the drag
-    ends with false. Does nothing once that drag no longer waits. [main-thread] */
-void filesReady (int number, const juce::StringArray& files);
+/** The files of drag `number` (`startWhenReady`), placed only when the drag starts and dropped
+    (destroyed unplaced) on every other end of the wait; null: they could not be made, and the
+    drag ends with false. Does nothing but drop them once that drag no longer waits.
+    [main-thread] */
+void filesReady (int number, std::unique_ptr<HandOut> files);
 
 /** A file a page names and the effect's folder it lies in (its data or presets folder). */
 struct PageFile
@@ -44,15 +62,16 @@ struct RequestFunctions
 constexpr juce::int64 maxDragBytes = juce::int64 (1) << 30;
 
 /** The "drag" request {"id", "req", "path"} of an effect page, dragged from `editor`. What is
-    dragged is handed out by `DropFiles` in `rack::paths::dragFiles()`, made from the page's file
-    as it is at the request and opened without following a link anywhere below its effect's
-    folder, so that nothing the effect puts in its place later, and no link it planted, reaches
-    the program that takes the drop; it stays there after the drop. A path that names no regular
-    file is answered "no such file" at once, a file larger than `maxDragBytes` "the drag didn't
-    start". A hard link is made at once; a copy (where no link can be made) is made on a worker
-    thread while the drag waits for the pointer, and one not ready when the button comes up, or
-    that can't be made, answers "the drag didn't start". Otherwise the reply comes once the drag
-    ran ("ok" true) or could not ("the drag didn't start"). No reply comes once `editor` is gone.
-    Nothing is handed out for a drag that can't start. [main-thread] */
+    dragged is a file of its own that `DropFiles` hands out in `rack::paths::dragFiles()`, made
+    from the page's file opened at the request without following a link anywhere below its
+    effect's folder, so that nothing the effect writes later, in the file or in its place, and no
+    link it planted, reaches the program that takes the drop (nor that program's writes the
+    effect); it stays there after the drop. A path that names no regular file is answered "no such
+    file" at once, a file larger than `maxDragBytes` "the drag didn't start". The copy is made on a
+    worker thread while the drag waits for the pointer, and takes its name in the folder only as
+    the drag starts: a copy not ready when the button comes up, or that can't be made, answers
+    "the drag didn't start", and a drag that doesn't start leaves nothing in the folder.
+    Otherwise the reply comes once the drag ran ("ok" true) or could not ("the drag didn't
+    start"). No reply comes once `editor` is gone. [main-thread] */
 void handleRequest (juce::Component& editor, const juce::var& request, RequestFunctions functions);
 } // namespace rack::dragout

@@ -116,7 +116,7 @@ struct Waiting final : private juce::MouseListener
         ready. */
     void moved (juce::Point<double> screen)
     {
-        if (ready)
+        if (files != nullptr)
             startFrom (screen);
         else if (! movedBeforeReady)
         {
@@ -130,12 +130,11 @@ struct Waiting final : private juce::MouseListener
     bool watching = false;
     int pointerMonitor = 0;
     juce::Component::SafePointer<juce::Component> from;
-    juce::StringArray files;
+    std::unique_ptr<HandOut> files; // null until they are ready
     std::function<void (bool)> done;
     unsigned long window = 0;
     int generation = 0;
-    bool ready = false;            // the files are there to drag
-    bool movedBeforeReady = false; // the pointer moved while they were not
+    bool movedBeforeReady = false; // the pointer moved while the files were not there
     juce::Point<double> movedAt;   // where it first moved
 };
 
@@ -146,8 +145,9 @@ Waiting& waiting()
     return *w;
 }
 
-/** Back to idle: nothing waits, nothing is held. Gives the completion that was held. */
-std::function<void (bool)> takeWaiting()
+/** Back to idle: nothing waits, nothing is held (files not handed over in `files` are dropped).
+    Gives the completion that was held. */
+std::function<void (bool)> takeWaiting (std::unique_ptr<HandOut>* files = nullptr)
 {
     auto& w = waiting();
     auto done = std::move (w.done);
@@ -155,8 +155,10 @@ std::function<void (bool)> takeWaiting()
     w.unwatch();
     w.window = 0;
     w.from = nullptr;
-    w.files.clear();
-    w.ready = false;
+    auto held = std::move (w.files);
+    if (files != nullptr)
+        *files = std::move (held);
+    held.reset();
     w.movedBeforeReady = false;
     return done;
 }
@@ -190,10 +192,12 @@ void Waiting::mouseUp (const juce::MouseEvent& e)
 void startFrom (juce::Point<double> screen)
 {
     auto& w = waiting();
-    const auto files = w.files;
     juce::Component::SafePointer<juce::Component> from = w.from;
-    auto done = takeWaiting();
-    if (from == nullptr)
+    std::unique_ptr<HandOut> handOut;
+    auto done = takeWaiting (&handOut);
+    // Only now, as the drag starts, do the files take their names.
+    const auto files = from != nullptr && handOut != nullptr ? handOut->place() : juce::StringArray();
+    if (files.isEmpty())
     {
         if (done)
             done (false);
@@ -222,7 +226,10 @@ void startFrom (juce::Point<double> screen)
             finish (true);
         });
     if (! started)
+    {
+        handOut->unplace();
         finish (false);
+    }
     else if (! *ended)
         new HangingDragWatch (ended); // deletes itself
 }
@@ -253,18 +260,17 @@ int startWhenReady (juce::Component& from, std::function<void (bool)> done)
     return number;
 }
 
-void filesReady (int number, const juce::StringArray& files)
+void filesReady (int number, std::unique_ptr<HandOut> files)
 {
     auto& w = waiting();
-    if (number != w.generation || ! w.watching || w.ready)
+    if (number != w.generation || ! w.watching || w.files != nullptr)
         return;
-    if (files.isEmpty())
+    if (files == nullptr)
     {
         cancelWaiting();
         return;
     }
-    w.files = files;
-    w.ready = true;
+    w.files = std::move (files);
     if (! w.movedBeforeReady)
         return;
     // The release may not have reached either watcher yet.

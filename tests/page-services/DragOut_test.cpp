@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -53,6 +54,23 @@ struct DragRequests
         return files;
     }
 
+    /** Whether the drags' folder holds nothing (no file, folder or temporary file) but the files
+        `kept` and their folders, and still does once the copies have had time to stop. */
+    static bool holdsNothingBut (const juce::Array<juce::File>& kept = {})
+    {
+        const auto only = [&]
+        {
+            auto all = rack::paths::dragFiles().findChildFiles (juce::File::findFilesAndDirectories, true);
+            all.removeIf ([&] (const juce::File& f)
+                          { return std::any_of (kept.begin(), kept.end(), [&] (const juce::File& k) { return f == k || f == k.getParentDirectory(); }); });
+            return all.isEmpty();
+        };
+        if (! runMessageLoopUntil (only, 60000))
+            return false;
+        runMessageLoopFor (300);
+        return only();
+    }
+
     rack::dragout::RequestFunctions functions()
     {
         rack::dragout::RequestFunctions f;
@@ -84,6 +102,15 @@ struct DragRequests
     juce::File take = folders.data.getChildFile ("take.wav");
     juce::StringArray replies;
 };
+
+/** Writes `text` into `file` in place (truncated, then written), as a plug-in's guest or a host
+    that edits a file does. */
+bool rewriteInPlace (const juce::File& file, const char* text)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::write (fd, text, std::strlen (text)) == (ssize_t) std::strlen (text);
+    return fd >= 0 && ::close (fd) == 0 && ok;
+}
 
 /** The screen point of a window's point. */
 juce::Point<int> onScreen (juce::Component& c, int x, int y) { return c.localPointToGlobal (juce::Point<int> (x, y)); }
@@ -252,6 +279,23 @@ TEST_F (DragFromPage, handsOutTheFileAsItWasAtTheRequestAndItStaysAfterTheNextDr
     EXPECT_EQ (dropped.loadFileAsString(), "RIFF");
 }
 
+TEST_F (DragFromPage, theDroppedFileIsACopyOfItsOwnThatNeitherSideChangesForTheOther)
+{
+    // The effect's folder and the drags' folder share a file system here.
+    drags.request (*window, 5, "data/take.wav", 1);
+    const auto dropped = dragAndDrop (1);
+    ASSERT_EQ (dropped.loadFileAsString(), "RIFF");
+    EXPECT_EQ (drags.replies, juce::StringArray ("5 1 ok"));
+
+    // The effect records its next take under the same name, in place.
+    ASSERT_TRUE (rewriteInPlace (drags.take, "NEXT TAKE"));
+    EXPECT_EQ (dropped.loadFileAsString(), "RIFF");
+    // The host edits what it imported, in place.
+    ASSERT_TRUE (rewriteInPlace (dropped, "HOST"));
+    EXPECT_EQ (drags.take.loadFileAsString(), "NEXT TAKE");
+    EXPECT_TRUE (DragRequests::holdsNothingBut ({ dropped })) << "a temporary file or another copy was left";
+}
+
 namespace
 {
 /** A folder on another file system than `than` that this process may write `bytes` in, where
@@ -343,7 +387,7 @@ TEST_F (DragOfACopy, theRequestReturnsAtOnceAndTheDragStartsOnceTheCopyIsMade)
     pressOnPage();
     onOther->request (*window, 5, "data/long.wav", 2);
     EXPECT_EQ (dragAndDrop (2, *onOther), dropped);
-    EXPECT_EQ (DragRequests::handedOut().size(), 1);
+    EXPECT_TRUE (DragRequests::holdsNothingBut ({ dropped }));
 }
 
 TEST_F (DragOfACopy, aCopyNotReadyWhenTheButtonComesUpEndsTheDrag)
@@ -353,8 +397,8 @@ TEST_F (DragOfACopy, aCopyNotReadyWhenTheButtonComesUpEndsTheDrag)
     ASSERT_TRUE (runMessageLoopUntil ([&] { return onOther->replies.size() == 1; }));
     EXPECT_EQ (onOther->replies[0], "5 1 failed: the drag didn't start");
     EXPECT_NE (quorvane::test::selectionOwner ("XdndSelection"), window->window());
-    // The copy stops; its temporary file goes.
-    EXPECT_TRUE (runMessageLoopUntil ([] { return rack::paths::dragFiles().findChildFiles (juce::File::findFiles, false, "*.part").isEmpty(); }, 60000));
+    // The copy stops; its temporary file goes, and nothing is handed out.
+    EXPECT_TRUE (DragRequests::holdsNothingBut());
 }
 
 TEST_F (DragFromPage, theButtonComingUpBeforeAnyMovementEndsTheWait)
@@ -366,6 +410,8 @@ TEST_F (DragFromPage, theButtonComingUpBeforeAnyMovementEndsTheWait)
     // The release itself still reaches the page.
     ASSERT_TRUE (runMessageLoopUntil ([&] { return window->messages.contains ("mouseup:100,80"); }));
     EXPECT_NE (quorvane::test::selectionOwner ("XdndSelection"), window->window());
+    // A click hands nothing out.
+    EXPECT_TRUE (DragRequests::holdsNothingBut());
 }
 
 TEST_F (DragFromPage, aNewRequestReplacesTheWaitingOneAndEachWaitEndsAfterThreeSeconds)
@@ -380,6 +426,8 @@ TEST_F (DragFromPage, aNewRequestReplacesTheWaitingOneAndEachWaitEndsAfterThreeS
     // ... until its own ends it.
     ASSERT_TRUE (runMessageLoopUntil ([&] { return drags.replies.size() == 2; }, 3000));
     EXPECT_EQ (drags.replies[1], "5 2 failed: the drag didn't start");
+    // Neither drag started: neither left anything.
+    EXPECT_TRUE (DragRequests::holdsNothingBut());
 }
 
 TEST_F (DragFromPage, anEditorGoneMidDragGetsNoLateReply)
@@ -402,8 +450,8 @@ TEST_F (DragFromPage, anEditorGoneMidDragGetsNoLateReply)
 
 namespace
 {
-// A process whose drag waits when it ends: it hands out the file named by the variable below from
-// a window of its own, with the button down, and ends while the drag waits for the pointer.
+// A process whose drag runs when it ends: it drags the file named by the variable below from a
+// window of its own, with the button down, and ends once the drag has started.
 const quorvane::test::ChildRoutine dragThenEnd ("drag-then-end", [] {
     const juce::File take (juce::SystemStats::getEnvironmentVariable ("QUORVANE_TEST_DRAG_FILE", {}));
     juce::Component window;
@@ -427,7 +475,13 @@ const quorvane::test::ChildRoutine dragThenEnd ("drag-then-end", [] {
     request->setProperty ("path", "data/take.wav");
     rack::dragout::handleRequest (window, juce::var (request), functions);
     runMessageLoopFor (100);
-    return replied ? 4 : 0;
+    if (replied)
+        return 4;
+    movePointer (at.x + 20, at.y + 10);
+    const auto ours = (unsigned long) (juce::pointer_sized_uint) window.getPeer()->getNativeHandle();
+    if (! runMessageLoopUntil ([&] { return quorvane::test::selectionOwner ("XdndSelection") == ours; }, 60000))
+        return 5;
+    return replied ? 6 : 0;
 });
 } // namespace
 
@@ -441,17 +495,17 @@ TEST (DragOut, whatADragHandedOutOutlivesTheProcessThatMadeIt)
     ::unsetenv ("QUORVANE_TEST_DRAG_FILE");
     leftButton (false);
     runMessageLoopFor (100);
-    ASSERT_EQ (status, 0) << "the child's drag didn't wait";
+    ASSERT_EQ (status, 0) << "the child's drag didn't start";
     const auto handed = DragRequests::handedOut();
     ASSERT_EQ (handed.size(), 1);
     EXPECT_EQ (handed[0].getFileName(), "take.wav");
     EXPECT_EQ (handed[0].loadFileAsString(), "RIFF");
 }
 
-TEST (DropFiles, linksAndCopiesStayAndAreNeverOverwrittenByAnotherHandOut)
+TEST (DropFiles, aCopyTakesItsNameOnlyWhenPlacedAndNeverOverwritesAnother)
 {
-    // Two hand-outs in one folder, as the two plug-in libraries of one process (or processes in
-    // other sandboxes) have: one that links, one that copies.
+    // Hand-outs of one folder, as the two plug-in libraries of one process (or processes in other
+    // sandboxes) have.
     quorvane::test::ScopedTemporaryHome home;
     const auto data = home.getFolder().getChildFile ("data");
     ASSERT_TRUE (data.createDirectory());
@@ -459,42 +513,66 @@ TEST (DropFiles, linksAndCopiesStayAndAreNeverOverwrittenByAnotherHandOut)
     const auto take = data.getChildFile ("take.wav"), twin = data.getChildFile ("twin/take.wav");
     ASSERT_TRUE (take.replaceWithText ("RIFF"));
     ASSERT_TRUE (twin.getParentDirectory().createDirectory() && twin.replaceWithText ("RIFF"));
-    const rack::dragout::DropFiles linking (rack::paths::dragFiles()),
-        copying (rack::paths::dragFiles(), rack::dragout::DropFiles::Links::never);
+    const rack::dragout::DropFiles drops (rack::paths::dragFiles());
     const std::atomic<bool> going { false }, cancelled { true };
-    const auto link = [&] (const juce::File& f)
-    {
-        const rack::ContentFolder::Reader in (effect, f, 1024);
-        return linking.link (in, f.getFileName());
-    };
     const auto copyUnless = [&] (const juce::File& f, const std::atomic<bool>& stop)
     {
         rack::ContentFolder::Reader in (effect, f, 1024);
-        return copying.copy (in, f.getFileName(), stop);
+        return drops.copy (in, f.getFileName(), stop);
     };
     const auto copy = [&] (const juce::File& f) { return copyUnless (f, going); };
+    const auto handOut = [&] (const juce::File& f)
+    {
+        const auto made = copy (f);
+        return made != nullptr ? made->place() : juce::File();
+    };
+    const auto entries = [] { return rack::paths::dragFiles().findChildFiles (juce::File::findFilesAndDirectories, true); };
 
-    const auto linked = link (take);
-    ASSERT_NE (linked, juce::File());
-    EXPECT_EQ (linked.getFileName(), "take.wav");
-    EXPECT_EQ (link (take), linked) << "the same file is linked once";
-    EXPECT_EQ (copyUnless (take, cancelled), juce::File());
-    const auto copied = copy (take);
-    ASSERT_NE (copied, juce::File());
-    EXPECT_NE (copied.getParentDirectory(), linked.getParentDirectory());
-    EXPECT_EQ (copy (twin), copied) << "one copy a content";
-    EXPECT_NE (link (twin), linked);
+    EXPECT_EQ (copyUnless (take, cancelled), nullptr);
+    // Made, it lies there under a temporary name only, and goes when it is not placed.
+    {
+        const auto unplaced = copy (take);
+        ASSERT_NE (unplaced, nullptr);
+        EXPECT_TRUE (DragRequests::handedOut().isEmpty());
+    }
+    EXPECT_TRUE (entries().isEmpty()) << entries()[0].getFullPathName();
 
-    // What the user changed in what was handed out is kept, and a later drag gets its own.
-    ASSERT_TRUE (copied.replaceWithText ("EDIT"));
-    const auto again = copy (take);
-    ASSERT_NE (again, juce::File());
-    EXPECT_NE (again, copied);
-    EXPECT_EQ (again.loadFileAsString(), "RIFF");
-    EXPECT_EQ (copied.loadFileAsString(), "EDIT");
-    struct stat a, b;
-    ASSERT_EQ (::stat (linked.getFullPathName().toRawUTF8(), &a), 0);
-    ASSERT_EQ (::stat (take.getFullPathName().toRawUTF8(), &b), 0);
-    EXPECT_TRUE (a.st_ino == b.st_ino && a.st_dev == b.st_dev) << "a hard link to the effect's file";
+    auto first = copy (take);
+    ASSERT_NE (first, nullptr);
+    const auto placed = first->place();
+    EXPECT_EQ (placed.getFileName(), "take.wav");
+    EXPECT_EQ (placed.getParentDirectory().getFileName().length(), 64) << "named by its content";
+    EXPECT_EQ (placed.loadFileAsString(), "RIFF");
+    first.reset();
+    EXPECT_EQ (placed.loadFileAsString(), "RIFF") << "a placed copy stays";
+    EXPECT_EQ (handOut (twin), placed) << "one copy a content and name";
+
+    // What the user changed in what was handed out is kept, and a later drag gets its own, even
+    // when the change comes between the copy's making and its placing.
+    auto again = copy (take);
+    ASSERT_NE (again, nullptr);
+    ASSERT_TRUE (rewriteInPlace (placed, "EDIT"));
+    const auto second = again->place();
+    ASSERT_NE (second, juce::File());
+    EXPECT_NE (second, placed);
+    EXPECT_EQ (second.loadFileAsString(), "RIFF");
+    EXPECT_EQ (placed.loadFileAsString(), "EDIT");
+    EXPECT_EQ (handOut (twin), second);
+
+    // A name taken back (a drag the system refused) leaves nothing; an earlier copy stays.
+    ASSERT_TRUE (data.getChildFile ("other.wav").replaceWithText ("OTHER"));
+    auto refused = copy (data.getChildFile ("other.wav"));
+    ASSERT_NE (refused, nullptr);
+    const auto refusedAt = refused->place();
+    EXPECT_TRUE (refusedAt.existsAsFile());
+    refused->unplace();
+    EXPECT_FALSE (refusedAt.getParentDirectory().exists());
+    auto reused = copy (take);
+    ASSERT_NE (reused, nullptr);
+    EXPECT_EQ (reused->place(), second);
+    reused->unplace();
+    EXPECT_EQ (second.loadFileAsString(), "RIFF");
+
+    EXPECT_EQ (DragRequests::handedOut().size(), 2);
     EXPECT_TRUE (rack::paths::dragFiles().findChildFiles (juce::File::findFiles, false).isEmpty()) << "a temporary file was left";
 }
