@@ -155,10 +155,9 @@ std::function<void (bool)> takeWaiting (std::unique_ptr<HandOut>* files = nullpt
     w.unwatch();
     w.window = 0;
     w.from = nullptr;
-    auto held = std::move (w.files);
     if (files != nullptr)
-        *files = std::move (held);
-    held.reset();
+        *files = std::move (w.files);
+    w.files.reset();
     w.movedBeforeReady = false;
     return done;
 }

@@ -96,27 +96,30 @@ juce::int64 readSome (int fd, void* into, size_t bytes)
     }
 }
 
+enum class Clone
+{
+    made,   // and hashed
+    none,   // `to` is still empty: copy the bytes
+    failed
+};
+
 /** Makes the file `to` a clone of the file that `from` opened, sharing its blocks until either is
-    written, and hashes it. False, with `to` still empty, where the file system makes no clone
-    (another file system, no copy-on-write) or the file grew after it was opened (a copy then
-    keeps to the reader's limit); `failed` is set when `to` could not be emptied again or the hash
-    not read. */
-bool cloneInto (int to, const ContentFolder::Reader& from, const std::atomic<bool>& cancelled, juce::String& digest, bool& failed)
+    written, and hashes it. None where the file system makes no clone (another file system, no
+    copy-on-write) or the file grew after it was opened (a copy then keeps to the reader's limit). */
+Clone cloneInto (int to, const ContentFolder::Reader& from, const std::atomic<bool>& cancelled, juce::String& digest)
 {
     struct stat cloned;
     if (::ioctl (to, FICLONE, from.getDescriptor()) != 0)
-        return false;
+        return Clone::none;
     if (::fstat (to, &cloned) != 0 || cloned.st_size > from.getSize())
-    {
-        failed = ::ftruncate (to, 0) != 0;
-        return false;
-    }
+        return ::ftruncate (to, 0) == 0 ? Clone::none : Clone::failed;
     // The clone, not the effect's file, is what gets named by its content.
     char path[64];
     std::snprintf (path, sizeof (path), "/proc/self/fd/%d", to);
     const Descriptor clone (::open (path, O_RDONLY | O_CLOEXEC));
-    failed = ! clone.isOpen() || ! hashAll ([&] (void* into, size_t bytes) { return readSome (clone.get(), into, bytes); }, {}, cancelled, digest);
-    return ! failed;
+    const bool hashed = clone.isOpen()
+                        && hashAll ([&] (void* into, size_t bytes) { return readSome (clone.get(), into, bytes); }, {}, cancelled, digest);
+    return hashed ? Clone::made : Clone::failed;
 }
 } // namespace
 
@@ -224,14 +227,12 @@ std::unique_ptr<DropFiles::Copy> DropFiles::copy (ContentFolder::Reader& from, c
         return {};
 
     juce::String digest;
-    bool failed = false;
-    if (! cloneInto (fd, from, cancelled, digest, failed))
-    {
-        if (failed
-            || ! hashAll ([&] (void* into, size_t bytes) { return from.read (into, bytes); },
-                          [&] (const void* data, size_t bytes) { return writeAll (fd, data, bytes); }, cancelled, digest))
-            return {};
-    }
+    const auto clone = cloneInto (fd, from, cancelled, digest);
+    if (clone == Clone::failed
+        || (clone == Clone::none
+            && ! hashAll ([&] (void* into, size_t bytes) { return from.read (into, bytes); },
+                          [&] (const void* data, size_t bytes) { return writeAll (fd, data, bytes); }, cancelled, digest)))
+        return {};
     // A file that a project refers to stays on the disk.
     struct stat written;
     if (::fsync (fd) != 0 || ::fstat (fd, &written) != 0)
